@@ -1,0 +1,22 @@
+#pragma once
+// Timing of a board session. Every user gets the compiled-in time-outs of constants.hpp; the
+// tests build sessions with shorter ones so that time-outs, the current-range fallback and hard
+// resets run through the same machinery in a fraction of a second.
+#include <chrono>
+#include <string>
+
+#include "trelk/constants.hpp"
+
+namespace trelk {
+
+struct SessionTiming {
+    // Every reply time-out is its constant multiplied by this factor (1 for every user).
+    double timeoutScale = 1.0;
+    // Pause between closing and reopening the link in a hard reset.
+    std::chrono::milliseconds hardResetDelay = HardResetDelay;
+    // Name and retry interval of the inter-process lock that serialises hard resets.
+    std::string hardResetLockName = "TrelkHardReset";
+    std::chrono::milliseconds hardResetLockRetry{500};
+};
+
+}  // namespace trelk
