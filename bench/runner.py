@@ -1,0 +1,207 @@
+"""Runs the benchmark jobs in interleaved rounds and prints medians and ratios.
+
+Each job is one fresh process against one fresh floor responder; a round runs every job once,
+in the same order (A B C ... A B C ...), so that drift of a shared machine hits all of them
+alike. Called by bench/run, which builds what it needs first.
+"""
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+class Job:
+    def __init__(self, name, group, argv, responder_args=(), timeout=180):
+        self.name, self.group, self.argv = name, group, argv
+        self.responder_args = list(responder_args)
+        self.timeout = timeout
+        self.results = []
+        self.errors = []
+
+
+def run_job(job, responder):
+    peer = subprocess.Popen([responder, *job.responder_args], stdout=subprocess.PIPE, text=True)
+    try:
+        path = peer.stdout.readline().strip()
+        if not path:
+            raise RuntimeError("the responder printed no device path")
+        argv = [a.replace("{path}", path) for a in job.argv]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=job.timeout)
+        if done.returncode != 0:
+            raise RuntimeError(f"exit {done.returncode}: {done.stderr.strip()[-400:]}")
+        return json.loads(done.stdout.strip().splitlines()[-1])
+    finally:
+        peer.kill()
+        peer.wait()
+
+
+def median(job, key):
+    values = [r[key] for r in job.results if key in r]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, spec):
+    return "n/a" if value is None else format(value, spec)
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def machine():
+    model = "?"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return (f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, "
+            f"Python {platform.python_version()}, load {load}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True, help="build directory with the benchmark programs")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rt", type=int, default=3000, help="round trips per job")
+    ap.add_argument("--events", type=int, default=20_000_000, help="events per C/C++ stream")
+    ap.add_argument("--py-events", type=int, default=2_000_000, help="events per Python stream")
+    ap.add_argument("--no-micro", action="store_true", help="skip the Google Benchmark programs")
+    args = ap.parse_args()
+
+    build = Path(args.build)
+    responder = str(build / "bench" / "trelk-floor-responder")
+    client = str(build / "bench" / "trelk-floor-client")
+    driver_cpp = build / "bench" / "trelk-bench-driver"
+    micro = build / "bench" / "trelk-bench-micro"
+    py = sys.executable
+    have_pytrelk = subprocess.run([py, "-c", "import pytrelk"], capture_output=True).returncode == 0
+
+    rt, ev, pev = str(args.rt), str(args.events), str(args.py_events)
+    jobs = [
+        Job("floor (C)", "rt", [client, "rt", "{path}", rt]),
+        Job("Python reference", "rt", [py, str(HERE / "reference" / "pyref.py"), "rt", "{path}", rt]),
+    ]
+    if have_pytrelk:
+        jobs.append(Job("driver from Python", "rt", [py, str(HERE / "driver_py.py"), "rt", "{path}", rt]))
+    if driver_cpp.exists():
+        jobs.append(Job("driver from C++", "rt", [str(driver_cpp), "rt", "{path}", rt]))
+    jobs += [
+        Job("floor (C)", "stream", [client, "stream", "{path}"], ["--events", ev]),
+        Job("Python reference", "pystream",
+            [py, str(HERE / "reference" / "pyref.py"), "stream", "{path}"], ["--events", pev]),
+    ]
+    if driver_cpp.exists():
+        jobs.append(Job("driver into C++ queue", "stream", [str(driver_cpp), "stream", "{path}", ev],
+                        ["--events", ev]))
+    if have_pytrelk:
+        jobs.append(Job("driver, read_events", "pystream",
+                        [py, str(HERE / "driver_py.py"), "stream", "{path}", pev], ["--events", pev]))
+        jobs.append(Job("read_events hand-over", "drain",
+                        [py, str(HERE / "driver_py.py"), "drain", "{path}", pev], ["--events", pev]))
+        jobs.append(Job("queue memory", "memory",
+                        [py, str(HERE / "driver_py.py"), "memory", "{path}", ev, pev],
+                        ["--events", ev, "--unsolicited", pev]))
+
+    print(f"machine: {machine()}")
+    print(f"command: {' '.join(sys.argv)}")
+    print(f"rounds: {args.rounds}; round trips per job: {args.rt}; stream events: C/C++ {args.events}, "
+          f"Python {args.py_events}")
+    if not have_pytrelk:
+        print("note: pytrelk is not importable; the Python driver jobs are left out")
+    if not driver_cpp.exists():
+        print("note: trelk-bench-driver was not built; the C++ driver jobs are left out")
+    started = time.monotonic()
+    for r in range(args.rounds):
+        for job in jobs:
+            try:
+                job.results.append(run_job(job, responder))
+            except Exception as e:  # a failed job is reported in the table, the others go on
+                job.errors.append(str(e))
+        print(f"round {r + 1}/{args.rounds} done ({time.monotonic() - started:.0f} s)", flush=True)
+
+    def pick(group, name):
+        return next((j for j in jobs if j.group == group and j.name == name), None)
+
+    def m(group, name, key):
+        job = pick(group, name)
+        return None if job is None else median(job, key)
+
+    print()
+    print("Round trip GetFirmwareVersion -> FirmwareVersion (median of per-job medians)")
+    print(f"  {'client':<24}{'median µs':>11}{'mean µs':>10}{'CPU µs/rt':>11}{'× floor':>9}{'× ref':>8}")
+    floor_rt = m("rt", "floor (C)", "rt_median_us")
+    ref_rt = m("rt", "Python reference", "rt_median_us")
+    for job in (j for j in jobs if j.group == "rt"):
+        med = median(job, "rt_median_us")
+        print(f"  {job.name:<24}{fmt(med, '.1f'):>11}{fmt(median(job, 'rt_mean_us'), '.1f'):>10}"
+              f"{fmt(median(job, 'cpu_us_per_rt'), '.1f'):>11}{fmt(ratio(med, floor_rt), '.3f'):>9}"
+              f"{fmt(ratio(med, ref_rt), '.3f'):>8}")
+
+    print()
+    print("AER stream (median events/s; lost = sum over all rounds)")
+    print(f"  {'reader':<24}{'events/s':>14}{'× floor':>9}{'× ref':>8}{'lost':>8}")
+    floor_ev = m("stream", "floor (C)", "events_per_s")
+    ref_ev = m("pystream", "Python reference", "events_per_s")
+    for job in (j for j in jobs if j.group in ("stream", "pystream")):
+        med = median(job, "events_per_s")
+        lost = sum(r.get("lost", 0) for r in job.results)
+        print(f"  {job.name:<24}{fmt(med, ',.0f'):>14}{fmt(ratio(med, floor_ev), '.3f'):>9}"
+              f"{fmt(ratio(med, ref_ev), '.2f'):>8}{lost:>8}")
+
+    drain = pick("drain", "read_events hand-over")
+    mem = pick("memory", "queue memory")
+    if drain or mem:
+        print()
+        print("Queue and hand-over")
+    if drain:
+        print(f"  read_events of a queued stream: {fmt(median(drain, 'ns_per_event'), '.1f')} ns/event "
+              f"({fmt(median(drain, 'events_per_s'), ',.0f')} events/s), lost "
+              f"{sum(r.get('lost', 0) for r in drain.results)}")
+    if mem:
+        print(f"  peak memory while {args.events} events wait in the queue: "
+              f"{fmt(median(mem, 'peak_bytes_per_event'), '.1f')} bytes/event "
+              f"(held after the stream: {fmt(median(mem, 'held_bytes_per_event'), '.1f')})")
+        print(f"  {args.py_events} unrequested events: queued {fmt(median(mem, 'idle_queued'), '.0f')}, "
+              f"resident growth {fmt(median(mem, 'idle_growth_kib'), '.0f')} KiB")
+
+    failures = [(j, e) for j in jobs for e in j.errors]
+    for job, err in failures:
+        print(f"  FAILED {job.group}/{job.name}: {err}")
+
+    if micro.exists() and not args.no_micro:
+        print()
+        print("Micro-benchmarks (Google Benchmark, median of 5 repetitions)")
+        sys.stdout.flush()
+        subprocess.run([str(micro), "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+                        "--benchmark_min_time=0.2"], check=False)
+
+    cpp_q = m("stream", "driver into C++ queue", "events_per_s")
+    py_q = m("pystream", "driver, read_events", "events_per_s")
+    rt_py = m("rt", "driver from Python", "rt_median_us")
+    rt_cpp = m("rt", "driver from C++", "rt_median_us")
+    lost_driver = sum(r.get("lost", 0) for j in jobs if j.name.startswith("driver") for r in j.results)
+    peak = None if mem is None else median(mem, "peak_bytes_per_event")
+    print()
+    print("summary: "
+          f"round trip driver/floor {fmt(ratio(rt_py, floor_rt), '.2f')} from Python, "
+          f"{fmt(ratio(rt_cpp, floor_rt), '.2f')} from C++ (goal <= 1.15); "
+          f"driver/Python reference {fmt(ratio(rt_py, ref_rt), '.2f')} (goal <= 1); "
+          f"C++ queue/floor events/s {fmt(ratio(cpp_q, floor_ev), '.2f')} (goal >= 0.8); "
+          f"Python objects driver/reference {fmt(ratio(py_q, ref_ev), '.1f')}x (goal >= 10); "
+          f"driver events lost {lost_driver}; queue peak {fmt(peak, '.1f')} bytes/event")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
