@@ -1,0 +1,179 @@
+#pragma once
+// One-shot reply slot: the place where the receive thread leaves the answer that a command waits for.
+//
+// The command arms the slot before it sends its request, then waits; the receive thread fulfils the
+// slot (or fails it with an error it found) when the answer comes in. Every transition happens under
+// one small mutex, so a reply that comes after a time-out, a second reply for a slot already
+// fulfilled, or a reply racing the waiter's time-out is dropped and can never reach the next command.
+//
+// Waiting spins for a short while (yielding) before it blocks: on a fast link the answer usually
+// arrives within a few tens of microseconds, and a blocked waiter would add a full wake-up to every
+// round trip. The spin budget follows the latency of the previous answer, so a slow link costs no CPU.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace trelk {
+
+template <class T>
+class ReplySlot {
+public:
+    // What happened to a value offered to the slot.
+    enum class Offer {
+        Disarmed,   // nobody waits: the slot holds no promise
+        Delivered,  // the waiter gets it
+        Dropped,    // the slot was already fulfilled or failed; the value is thrown away
+    };
+
+    // Identifies one arming, so a waiter never takes an answer meant for a later command.
+    using Ticket = std::uint64_t;
+
+    ReplySlot() = default;
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+
+    // Arms the slot with a fresh promise; any earlier value or error is discarded.
+    Ticket arm() {
+        std::lock_guard lock(mutex_);
+        value_.reset();
+        error_ = nullptr;
+        ++generation_;
+        armedAt_ = std::chrono::steady_clock::now();
+        state_.store(State::Armed, std::memory_order_release);
+        return generation_;
+    }
+
+    void disarm() noexcept {
+        std::lock_guard lock(mutex_);
+        clearLocked();
+    }
+
+    // True while the slot holds a promise (armed, or fulfilled and not yet taken).
+    bool isArmed() const noexcept { return state_.load(std::memory_order_acquire) != State::Disarmed; }
+
+    // True while the slot waits for its answer.
+    bool isWaiting() const noexcept { return state_.load(std::memory_order_acquire) == State::Armed; }
+
+    Offer fulfil(T value) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            const State s = state_.load(std::memory_order_relaxed);
+            if (s == State::Disarmed) return Offer::Disarmed;
+            if (s != State::Armed) return Offer::Dropped;
+            value_.emplace(std::move(value));
+            state_.store(State::Fulfilled, std::memory_order_release);
+            wake = waiterBlocked_;
+        }
+        // The slot outlives every waiter (it is a member of the session, which joins its receive
+        // thread before it is destroyed), so notifying after the unlock is safe.
+        if (wake) cv_.notify_one();
+        return Offer::Delivered;
+    }
+
+    // Ends the wait with an error; only a slot that still waits takes it.
+    bool fail(std::exception_ptr error) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_.load(std::memory_order_relaxed) != State::Armed) return false;
+            error_ = std::move(error);
+            state_.store(State::Failed, std::memory_order_release);
+            wake = waiterBlocked_;
+        }
+        if (wake) cv_.notify_one();
+        return true;
+    }
+
+    // Waits at most `timeout` for the answer of arming `ticket`, then disarms the slot.
+    // Returns the value; std::nullopt when the time ran out; rethrows the error the slot was failed
+    // with; throws std::runtime_error "unexpected future status." when the slot was disarmed or
+    // re-armed by someone else meanwhile (which leaves it alone).
+    std::optional<T> waitAndDisarm(Ticket ticket, std::chrono::nanoseconds timeout) {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        const auto deadline = start + timeout;
+
+        const auto spin = std::min(std::chrono::nanoseconds(spinBudgetNs_.load(std::memory_order_relaxed)), timeout);
+        const auto spinUntil = start + spin;
+        while (state_.load(std::memory_order_acquire) == State::Armed && clock::now() < spinUntil) {
+            std::this_thread::yield();
+        }
+
+        std::unique_lock lock(mutex_);
+        if (generation_ == ticket && state_.load(std::memory_order_relaxed) == State::Armed) {
+            waiterBlocked_ = true;
+            cv_.wait_until(lock, deadline, [&] {
+                return generation_ != ticket || state_.load(std::memory_order_relaxed) != State::Armed;
+            });
+            waiterBlocked_ = false;
+        }
+        if (generation_ != ticket || state_.load(std::memory_order_relaxed) == State::Disarmed) {
+            throw std::runtime_error("unexpected future status.");
+        }
+        switch (state_.load(std::memory_order_relaxed)) {
+            case State::Fulfilled: {
+                learnLatency(clock::now() - armedAt_);
+                T value = std::move(*value_);
+                clearLocked();
+                return value;
+            }
+            case State::Failed: {
+                std::exception_ptr error = error_;
+                clearLocked();
+                std::rethrow_exception(error);
+            }
+            case State::Armed:
+            case State::Disarmed:
+                break;
+        }
+        clearLocked();
+        return std::nullopt;
+    }
+
+private:
+    enum class State : std::uint8_t { Disarmed, Armed, Fulfilled, Failed };
+
+    static constexpr std::int64_t kMinSpinNs = 5'000;
+    static constexpr std::int64_t kMaxSpinNs = 60'000;
+
+    void clearLocked() noexcept {
+        value_.reset();
+        error_ = nullptr;
+        state_.store(State::Disarmed, std::memory_order_release);
+    }
+
+    // Spin a little longer than the last answer took, when that was short; otherwise hardly at all.
+    void learnLatency(std::chrono::steady_clock::duration latency) noexcept {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
+        const std::int64_t budget = ns <= kMaxSpinNs ? std::clamp<std::int64_t>(ns + ns / 2 + 5'000, kMinSpinNs, kMaxSpinNs)
+                                                     : kMinSpinNs;
+        spinBudgetNs_.store(budget, std::memory_order_relaxed);
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<State> state_{State::Disarmed};  // written under mutex_, read without it while spinning
+    std::uint64_t generation_ = 0;               // guarded by mutex_
+    bool waiterBlocked_ = false;                 // guarded by mutex_
+    std::chrono::steady_clock::time_point armedAt_{};  // guarded by mutex_
+    std::optional<T> value_;                     // guarded by mutex_
+    std::exception_ptr error_;                   // guarded by mutex_
+    std::atomic<std::int64_t> spinBudgetNs_{20'000};
+};
+
+// Hands a reply to its slot; a disarmed slot drops it.
+template <class T, class V>
+void setPromiseValue(ReplySlot<T>& slot, V&& value) {
+    slot.fulfil(T(std::forward<V>(value)));
+}
+
+}  // namespace trelk
