@@ -61,6 +61,11 @@ public:
     bool present() const;
     // Waits until the device is present again; false on time-out.
     bool waitPresent(std::chrono::milliseconds timeout) const;
+    // How many times the device has appeared: 1 after construction, one more at every return
+    // (hard-reset restart or reappear()). Lets a test tell "back again" from "never gone".
+    std::uint64_t generation() const;
+    // Waits until generation() >= `generation` and the device is present; false on time-out.
+    bool waitGeneration(std::uint64_t generation, std::chrono::milliseconds timeout) const;
 
     // ---- Request log
     std::vector<LoggedRequest> requests() const;
@@ -85,6 +90,9 @@ public:
     void setRestartDelay(std::chrono::milliseconds delay);
     // Serial number the board has after its next restart (nullopt: unchanged).
     void setSerialNumberAfterRestart(std::optional<std::uint32_t> serialNumber);
+    // How long the board keeps trying to write to a reader that takes nothing before it drops
+    // what it has not sent yet (default 2 s).
+    void setWriteStallTimeout(std::chrono::milliseconds timeout);
 
     // Model state, for tests.
     std::uint16_t dacCode(int dacChannel) const;

@@ -1,0 +1,66 @@
+#pragma once
+// The chip's output event stream while the host has requested events.
+//
+// It turns the board's clock into AER output packets: type 5 packets of at most 511 words while
+// the requested duration runs, then one type 6 packet. Pure apart from the time points it is
+// given, so it needs no thread of its own; the transport asks it for bytes when they are due.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "virtual/board_model.hpp"
+#include "virtual/virtual_board.hpp"
+
+namespace vboard {
+
+class AerStream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AerStream(std::uint64_t seed, Clock::time_point epoch);
+
+    void setRate(double eventsPerSecond) { rate_ = eventsPerSecond; }
+    double rate() const { return rate_; }
+    void setPattern(EventPattern pattern) { pattern_ = pattern; }
+    // The board's clock restarts (timestamps count from here).
+    void setEpoch(Clock::time_point epoch) { epoch_ = epoch; }
+
+    // Starts a stream of `durationMs`, or, while one runs, makes it end `durationMs` from now.
+    void request(Clock::time_point now, std::uint32_t durationMs);
+    // Every pulse event makes one spike on each of the eight output addresses.
+    void pulses(Clock::time_point now, std::size_t count);
+    // Ends the stream at once without a closing packet (the device went away).
+    void abort();
+
+    bool active() const { return active_; }
+    // When produce() next has something to add; nullopt while idle. At or before `now` means
+    // "as soon as the link takes more" (the unpaced stream).
+    std::optional<Clock::time_point> nextDue(Clock::time_point now) const;
+    // Appends the packets due at `now` to `out`, about `budgetBytes` at most (the closing packet
+    // always fits). Returns the number of words appended.
+    std::size_t produce(Clock::time_point now, std::vector<std::uint8_t>& out, std::size_t budgetBytes);
+
+private:
+    std::uint16_t timestampAt(Clock::time_point t) const;
+    std::uint16_t nextWord(Clock::time_point t);
+    std::uint16_t eventWordDue(std::uint64_t index);
+    void flushPackets(std::vector<std::uint8_t>& out, bool last);
+
+    Rng rng_;
+    Clock::time_point epoch_;
+    double rate_ = 1000.0;
+    EventPattern pattern_ = EventPattern::Model;
+    bool active_ = false;
+    Clock::time_point start_{};
+    Clock::time_point end_{};
+    Clock::time_point lastProduce_{};
+    std::uint64_t emitted_ = 0;     // paced events emitted since start_
+    std::uint32_t counter_ = 0;     // next Counter-pattern word
+    std::deque<std::uint16_t> pendingSpikes_;
+    std::vector<std::uint16_t> words_;  // scratch: words of the packets being built
+};
+
+}  // namespace vboard

@@ -1,0 +1,136 @@
+// trelk-virtual-board: serves a virtual TRELK board until interrupted.
+//
+// The first line of standard output is the device path, alone, so that a script can read it
+// and hand it to Trelk.open. While standard error is a terminal, a one-line summary of the
+// traffic is refreshed there about once a second.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "virtual/virtual_board.hpp"
+
+namespace {
+
+// A person at the command line wants time to see the device go and come back.
+constexpr std::chrono::seconds CLI_RESTART_DELAY{2};
+
+const char* const USAGE =
+    "usage: trelk-virtual-board [--seed N] [--serial N] [--link PATH] [--help]\n"
+    "\n"
+    "Starts a virtual TRELK board on a pseudo-terminal, prints the device path to pass to\n"
+    "Trelk.open (first line of standard output) and serves until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --seed N      seed of the board's noise and spikes (default 1)\n"
+    "  --serial N    the Teensy serial number it reports (default 0xC0FFEE; 0x... for hex)\n"
+    "  --link PATH   publish the device under this symbolic link\n"
+    "                (default: ttyTRELK in a fresh temporary directory)\n"
+    "  --help        show this text\n";
+
+std::optional<std::uint64_t> parseNumber(const char* text, std::uint64_t max) {
+    if (text == nullptr || *text == '\0' || *text == '-') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || value > max) return std::nullopt;
+    return value;
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "trelk-virtual-board: %s\n\n%s", message.c_str(), USAGE);
+    return 2;
+}
+
+std::string humanBytes(std::uint64_t bytes) {
+    char text[32];
+    if (bytes < 10'000) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    } else if (bytes < 10'000'000) {
+        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vboard::BoardOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (arg == "--seed") {
+            const auto n = parseNumber(value, std::numeric_limits<std::uint64_t>::max());
+            if (!n) return usageError("--seed needs a non-negative integer");
+            options.seed = *n;
+            ++i;
+        } else if (arg == "--serial") {
+            const auto n = parseNumber(value, std::numeric_limits<std::uint32_t>::max());
+            if (!n) return usageError("--serial needs an integer from 0 to 4294967295");
+            options.serialNumber = static_cast<std::uint32_t>(*n);
+            ++i;
+        } else if (arg == "--link") {
+            if (value == nullptr || *value == '\0') return usageError("--link needs a path");
+            options.linkPath = value;
+            ++i;
+        } else {
+            return usageError("unknown argument " + arg);
+        }
+    }
+
+    // Block the stop signals before the board starts its thread, so that only sigtimedwait
+    // below ever takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
+        std::fprintf(stderr, "trelk-virtual-board: pthread_sigmask: %s\n", std::strerror(rc));
+        return 1;
+    }
+
+    try {
+        vboard::VirtualBoard board(options);
+        board.setRestartDelay(CLI_RESTART_DELAY);
+        std::printf("%s\n", board.path().c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "virtual TRELK board (serial 0x%08" PRIX32 ") at %s; Ctrl-C stops it\n",
+                     options.serialNumber, board.path().c_str());
+
+        const bool live = ::isatty(STDERR_FILENO) == 1;
+        const timespec refresh{1, 0};
+        for (;;) {
+            const int signal = sigtimedwait(&stopSignals, nullptr, &refresh);
+            if (signal == SIGINT || signal == SIGTERM) break;
+            if (signal < 0 && errno != EAGAIN && errno != EINTR) {
+                std::fprintf(stderr, "\ntrelk-virtual-board: sigtimedwait: %s\n", std::strerror(errno));
+                return 1;
+            }
+            if (live) {
+                const auto c = board.counters();
+                std::fprintf(stderr, "\r%s  requests %" PRIu64 "  in %s  out %s  events %" PRIu64 "\x1b[K",
+                             board.present() ? "up  " : "away", c.requests, humanBytes(c.bytesIn).c_str(),
+                             humanBytes(c.bytesOut).c_str(), c.eventsSent);
+                std::fflush(stderr);
+            }
+        }
+        if (live) std::fputc('\n', stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trelk-virtual-board: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// One appearance of the virtual board's device: a pseudo-terminal in raw mode, published under a
+// symbolic link. Destroying it is the device vanishing: master closed, link removed.
+#include <string>
+
+namespace vboard {
+
+class PtyDevice {
+public:
+    // Opens a new pty, puts it into raw mode and points `linkPath` at its slave. A file at
+    // `linkPath` that is not a symbolic link is never replaced. Throws std::system_error naming
+    // the failing call.
+    explicit PtyDevice(const std::string& linkPath);
+    ~PtyDevice();
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    // Non-blocking, close-on-exec master.
+    int master() const { return master_; }
+    const std::string& slaveName() const { return slaveName_; }
+    // Our own slave descriptor keeps the master from seeing a hang-up whenever the host closes
+    // the device; letting go of it makes the host's last close visible as POLLHUP on the master.
+    int heldSlave() const { return slave_; }
+    void releaseHeldSlave();
+
+private:
+    std::string linkPath_;
+    std::string slaveName_;
+    int master_ = -1;
+    int slave_ = -1;
+    bool linked_ = false;
+};
+
+// Creates a fresh private directory for a default link path; throws std::system_error.
+std::string makeTemporaryDirectory();
+
+}  // namespace vboard
