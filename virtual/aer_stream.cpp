@@ -82,7 +82,8 @@ std::size_t AerStream::produce(Clock::time_point now, std::vector<std::uint8_t>&
     bool allDue = true;
     if (rate_ > 0.0) {
         const auto elapsed = std::chrono::duration<double>(t - start_).count();
-        const auto due = static_cast<std::uint64_t>(std::floor(elapsed * rate_));
+        // The small allowance keeps an exact product (0.1 s at 2000/s) from flooring one short.
+        const auto due = static_cast<std::uint64_t>(std::floor(elapsed * rate_ + 1e-9));
         while (emitted_ < due && words_.size() < maxWords) words_.push_back(eventWordDue(emitted_++));
         allDue = emitted_ >= due;
     } else if (!ending) {

@@ -357,7 +357,10 @@ bool VirtualBoard::Impl::onRequest(std::vector<std::uint8_t>& bytes, Clock::time
     ModelResult result = model.handle(request);
     if (result.pulses > 0) stream.pulses(now, result.pulses);
     if (result.eventsForMs) stream.request(now, *result.eventsForMs);
-    if (result.restart) stream.abort();
+    if (result.restart) {
+        stream.abort();
+        changed.notify_all();
+    }
     if (!result.reply.empty()) {
         Treatment treatment = takeTreatment(request.type);
         if (result.replyDelay.count() > 0) {
@@ -433,6 +436,7 @@ void VirtualBoard::Impl::produceStream(Clock::time_point now, std::size_t budget
     bytes.reserve(std::min(budget, STREAM_SLICE_BYTES) + MAX_PACKET_BYTES);
     counters.eventsSent += stream.produce(now, bytes, budget);
     enqueue(std::move(bytes), Clock::duration::zero(), now);
+    if (!stream.active()) changed.notify_all();
 }
 
 void VirtualBoard::Impl::flushOutput(Clock::time_point now) {
@@ -465,6 +469,7 @@ void VirtualBoard::Impl::dropOutput() {
     out.clear();
     blockedSince.reset();
     stream.abort();
+    changed.notify_all();
     // What the reader has not taken may end inside a packet; discard it too, so a reader that
     // comes back starts on a packet boundary.
     if (device && device->heldSlave() >= 0) ::tcflush(device->heldSlave(), TCIFLUSH);
@@ -603,6 +608,16 @@ int VirtualBoard::bitDepth() const {
 std::vector<std::uint32_t> VirtualBoard::chipEvents() const {
     std::lock_guard lk(impl_->mu);
     return impl_->model.chipEvents();
+}
+
+bool VirtualBoard::streaming() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->stream.active();
+}
+
+bool VirtualBoard::waitStreamEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->changed.wait_for(lk, timeout, [&] { return !impl_->stream.active(); });
 }
 
 void VirtualBoard::dropNextReply() {

@@ -100,6 +100,11 @@ public:
     std::uint8_t ledIntensity() const;
     int bitDepth() const;
     std::vector<std::uint32_t> chipEvents() const;  // chip input events received, in order
+    // True while an AER output stream runs (from RequestEvents until its type 6 packet, or until
+    // it is dropped because nobody reads).
+    bool streaming() const;
+    // Waits until no AER output stream runs; false on time-out.
+    bool waitStreamEnd(std::chrono::milliseconds timeout) const;
 
     // ---- Faults on demand. Each applies once, to the next reply (or request) it names.
     void dropNextReply();                         // no answer to the next request
