@@ -1,0 +1,336 @@
+// The session core against the virtual board: opening, destruction, the debug trace, replies that
+// come split, merged, late, doubled or replaced, errors found on the receive thread, and a device
+// that goes away.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <system_error>
+
+#include "session_support.hpp"
+#include "trelk/trelk.hpp"
+
+namespace sessiontest {
+namespace {
+
+using trelk::AdcChannel;
+using trelk::DacChannel;
+
+// ---- Opening ------------------------------------------------------------------------------------
+
+TEST(Open, DeviceNameIsNullUntilASuccessfulOpen) {
+    vboard::VirtualBoard board;
+    trelk::TrelkImpl session;
+    EXPECT_EQ(session.getDeviceName(), nullptr);
+    try {
+        session.open("/nonexistent/ttyTRELK");
+        ADD_FAILURE() << "expected the open to fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOENT, std::system_category()));
+        EXPECT_STREQ(e.what(), "attempting to stat /nonexistent/ttyTRELK: No such file or directory");
+    }
+    EXPECT_EQ(session.getDeviceName(), nullptr) << "a failed open leaves the object unopened";
+
+    session.open(board.path());
+    ASSERT_NE(session.getDeviceName(), nullptr);
+    EXPECT_EQ(std::string(session.getDeviceName()), board.path());
+    EXPECT_EQ(session.getTeensySN(), 0x00C0FFEEu);
+}
+
+TEST_F(BoardSession, OpeningTheSameDeviceAgainIsANoOpAndAnotherIsRefused) {
+    EXPECT_NO_THROW(session->open(board.path()));
+    vboard::VirtualBoard other;
+    expectThrowWithMessage<std::runtime_error>([&] { session->open(other.path()); },
+                                               "another device was already opened for this object.");
+    EXPECT_EQ(std::string(session->getDeviceName()), board.path());
+    EXPECT_TRUE(board.requests().empty()) << "opening sends nothing";
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "the first device is still served";
+}
+
+// ---- Destruction ----------------------------------------------------------------------------------
+
+TEST(Destruction, NeverOpenedObjectSendsNothing) {
+    vboard::VirtualBoard board;
+    { trelk::Trelk trelk; }
+    EXPECT_TRUE(board.requests().empty());
+}
+
+TEST(Destruction, OpenObjectSendsExactlyOneFirmwareVersionRequest) {
+    vboard::VirtualBoard board;
+    {
+        trelk::Trelk trelk;
+        trelk.open(board.path());
+        EXPECT_EQ(trelk.getTeensySN(), 0x00C0FFEEu);
+        board.clearRequests();
+    }
+    ASSERT_TRUE(board.waitForRequests(1, kGenerous));
+    const auto log = board.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(hex(log[0].bytes), "08 00");
+}
+
+TEST(Destruction, SilentBoardDelaysDestructionOnlyByTheFirmwareVersionWait) {
+    vboard::VirtualBoard board;
+    board.dropRepliesOfType(2);
+    {
+        trelk::Trelk trelk(scaledTiming(0.02));
+        trelk.open(board.path());
+    }
+    // The request was written before destruction ended; the board may read it a moment later.
+    ASSERT_TRUE(board.waitForRequests(1, kGenerous));
+    const auto log = board.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(hex(log[0].bytes), "08 00");
+}
+
+TEST(Destruction, VanishedBoardDoesNotHoldDestructionUp) {
+    vboard::VirtualBoard board;
+    {
+        trelk::Trelk trelk;
+        trelk.open(board.path());
+        board.vanishNow();
+        // Whatever the receive thread has noticed by now, destruction must end promptly: with the
+        // device gone, the wake-up request fails at once and the thread is woken without it.
+    }
+    EXPECT_TRUE(board.requests().empty());
+}
+
+// ---- Debug trace ----------------------------------------------------------------------------------
+
+// Every receive line must be what the sequential framing would print: the label tells how much of
+// a packet the buffer held before the read, and the line shows the whole buffer after it.
+void expectConsistentRxTrace(const std::vector<std::string>& lines, const std::string& wholePacket) {
+    ASSERT_FALSE(lines.empty());
+    std::size_t held = 0;
+    for (const std::string& line : lines) {
+        const std::string label = line.substr(0, line.find(' '));
+        const std::string expected = held == 0 ? "Rx90" : held == 1 ? "Rx97" : "Rx107";
+        EXPECT_EQ(label, expected) << line;
+        const std::string bytes = line.substr(label.size());
+        EXPECT_EQ(wholePacket.rfind(bytes.empty() ? "" : bytes.substr(1), 0), 0u) << "not a prefix: " << line;
+        held = bytes.size() / 3;
+    }
+    EXPECT_EQ(lines.back(), lines.back().substr(0, lines.back().find(' ')) + " " + wholePacket);
+}
+
+std::vector<std::string> traceLines(const std::string& captured) {
+    std::vector<std::string> lines;
+    std::istringstream in(captured);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(BoardSession, DebugTraceShowsEveryPacketSentAndEveryRead) {
+    session->setDebug(true);
+    EXPECT_TRUE(session->getDebug());
+    board.splitNextReply(std::chrono::microseconds(2000));
+    ::testing::internal::CaptureStderr();
+    const auto serialNumber = session->getTeensySN();
+    session->setDebug(false);
+    const std::string captured = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(serialNumber, 0x00C0FFEEu);
+
+    const std::regex lineFormat("(Tx|Rx90|Rx97|Rx107)( [0-9a-f]{2})+");
+    std::vector<std::string> rx;
+    const auto lines = traceLines(captured);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Tx 3c 00");
+    for (const auto& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, lineFormat)) << line;
+        if (line.rfind("Rx", 0) == 0) rx.push_back(line);
+    }
+    expectConsistentRxTrace(rx, "20 04 00 c0 ff ee");
+    EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec);
+}
+
+TEST(DumpBuffer, WritesLabelAndTwoLowercaseDigitsPerByte) {
+    ::testing::internal::CaptureStderr();
+    trelk::dumpBuffer("Rx90", Bytes{0x04, 0x01, 0x00, 0xAB});
+    trelk::dumpBuffer("Tx", Bytes{});
+    std::cerr << 255 << '\n';
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Rx90 04 01 00 ab\nTx\n255\n");
+}
+
+// ---- Replies split, merged, doubled, late ---------------------------------------------------------
+
+TEST_F(BoardSession, ReplySplitIntoSingleBytesIsDispatchedOnceComplete) {
+    board.replaceNextReplyWithBytes(readingPacket(0x0800));
+    board.splitNextReply(std::chrono::microseconds(3000));
+    EXPECT_FLOAT_EQ(session->readVoltage(AdcChannel::AOUT0), 1.6499999761581421f);
+}
+
+TEST_F(BoardSession, SecondCopyOfAReplyIsDroppedInArrivalOrder) {
+    board.replaceNextReplyWithBytes(concat({packet(8, {0, 0, 0, 1}), packet(8, {0, 0, 0, 2})}));
+    EXPECT_EQ(session->getTeensySN(), 1u) << "the first of two packets in one write wins";
+    // The firmware-version answer comes after the doubled packet, so once it is here the
+    // duplicate has been handled.
+    EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "the duplicate did not stay for the next request";
+}
+
+// Unsolicited bytes followed by one output event; once the event is here, all of them have been
+// handled, before any command arms a slot.
+void sendRawAndWaitTillHandled(vboard::VirtualBoard& board, trelk::TrelkImpl& session, const Bytes& bytes) {
+    session.testSetAwaitingEvents(true);
+    board.sendRaw(concat({bytes, aerPacket(true, {0x2001})}));
+    ASSERT_EQ(asPairs(collectEvents(session, 1)), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}}));
+}
+
+TEST_F(BoardSession, WaveformOrReadingNobodyAskedForIsDropped) {
+    sendRawAndWaitTillHandled(board, *session, concat({waveformPacket({1, 2, 3}), readingPacket(0x0123), statusPacket(0)}));
+    board.replaceNextReplyWithBytes(readingPacket(0x0800));
+    EXPECT_FLOAT_EQ(session->readVoltage(AdcChannel::AOUT0), 1.6499999761581421f);
+}
+
+class LateReplies : public ShortTimeoutSession {};
+
+TEST_F(LateReplies, ReplyAfterTheTimeOutIsDroppedNeverReachingTheNextCommand) {
+    // The reading is held back and goes out in one write together with the next reply.
+    board.mergeNextReplyWithFollowing();
+    expectThrowWithMessage<std::runtime_error>([&] { session->readVoltage(AdcChannel::AOUT0); }, "timed out.");
+    // A counter reading: its time-out (71 s scaled) leaves room for the 50 ms the board counts.
+    std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
+    EXPECT_NO_THROW(session->readC2fOutput(65.535f, counts));
+    // Had the late reading stayed in its slot, this would return it instead of timing out.
+    board.dropNextReply();
+    expectThrowWithMessage<std::runtime_error>([&] { session->readVoltage(AdcChannel::AOUT0); }, "timed out.");
+    const auto log = requestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "20 01 00");
+    EXPECT_EQ(log[1], "30 02 ff ff");
+}
+
+TEST_F(LateReplies, FirmwareVersionSilenceIsAnAnswerNotAnError) {
+    board.dropNextReply();
+    EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+}
+
+TEST_F(LateReplies, SilenceEndsInTimedOutAndLeavesTheRecord) {
+    board.dropNextReply();
+    expectThrowWithMessage<std::runtime_error>([&] { session->getTeensySN(); }, "timed out.");
+    board.dropNextReply();
+    expectThrowWithMessage<std::runtime_error>([&] { session->setLedIntensity(200); }, "timed out.");
+    EXPECT_EQ(session->getLedIntensity(), 0);
+    EXPECT_EQ(hex(lastRequest()), "18 01 c8");
+}
+
+// ---- Status instead of data ---------------------------------------------------------------------
+
+TEST_F(BoardSession, StatusWhileAReadingOrWaveformIsAwaitedEndsThatWait) {
+    struct Case {
+        std::uint8_t status;
+        std::function<void(trelk::TrelkImpl&)> command;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {0, [](auto& s) { s.readVoltage(AdcChannel::AOUT0); }, "reqOneReading() received unexpected Teensy error status 0"},
+        {3, [](auto& s) { s.readCurrent(AdcChannel::GO0_P); }, "reqOneReading() received unexpected Teensy error status 3"},
+        // Status 5 is an error of its own elsewhere; here the reading slot takes it first.
+        {5, [](auto& s) { s.readVoltage(AdcChannel::AOUT1); }, "reqOneReading() received unexpected Teensy error status 5"},
+        {6, [](auto& s) { s.acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f); },
+         "sendPacketAndGetWform() received unexpected Teensy error status 6"},
+        {9, [](auto& s) { s.acquireTransientResponse(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f, 1.0f); },
+         "sendPacketAndGetWform() received unexpected Teensy error status 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        board.replaceNextReplyWithStatus(c.status);
+        expectThrowWithMessage<std::runtime_error>([&] { c.command(*session); }, c.message);
+    }
+}
+
+// ---- Errors found on the receive thread ---------------------------------------------------------
+
+TEST_F(BoardSession, ReceiveThreadErrorsFailTheWaitingCommandAtOnceAndReadingGoesOn) {
+    struct Case {
+        Bytes reply;
+        std::function<void(trelk::TrelkImpl&)> command;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {packet(9, {}), [](auto& s) { s.setVoltage(DacChannel::AIN0, 1.0f); },
+         "received unknown packet type 9216: Input/output error"},
+        {packet(0, {1}), [](auto& s) { s.getTeensySN(); }, "received unknown packet type 0: Input/output error"},
+        {statusPacket(5), [](auto& s) { s.setLedIntensity(3); }, "Teensy received unknown command: Input/output error"},
+        {statusPacket(9), [](auto& s) { s.setBitDepth(trelk::BitDepth::BitDepth10); },
+         "received unknown status 9: Input/output error"},
+        {statusPacket(200), [](auto& s) { s.sendVorixEvents({}); }, "received unknown status 200: Input/output error"},
+        {packet(7, Bytes(30, 1)),
+         [](auto& s) {
+             std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
+             s.readC2fOutput(0.01f, counts);
+         },
+         "received incorrect number of C2F values: Input/output error"},
+        {packet(8, {0, 0, 1}), [](auto& s) { s.getTeensySN(); },
+         "received a truncated serial number packet (body of 3 bytes, expected 4): Input/output error"},
+        {packet(1, {}), [](auto& s) { s.setVoltage(DacChannel::AIN0, 1.0f); },
+         "received a truncated status packet (body of 0 bytes, expected 1): Input/output error"},
+        {packet(3, {8}), [](auto& s) { s.readVoltage(AdcChannel::AOUT0); },
+         "received a truncated reading packet (body of 1 bytes, expected 2): Input/output error"},
+        {packet(2, {1, 2}), [](auto& s) { s.getFirmwareVersion(); },
+         "received a truncated firmware version packet (body of 2 bytes, expected 3): Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        board.replaceNextReplyWithBytes(c.reply);
+        try {
+            c.command(*session);
+            ADD_FAILURE() << "expected a system error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(EIO, std::generic_category()));
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "the receive thread reads on";
+    }
+}
+
+TEST_F(BoardSession, ErrorsWithNobodyWaitingAreDropped) {
+    sendRawAndWaitTillHandled(board, *session, concat({packet(9, {1, 2}), statusPacket(5), statusPacket(9), packet(7, {})}));
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+}
+
+// ---- The device goes away -----------------------------------------------------------------------
+
+TEST_F(BoardSession, DeviceVanishingMidCommandFailsItAndEveryLaterCommandAtOnce) {
+    board.vanishOnNextRequest();
+    const std::string lost = "lost the connection to " + board.path() + ": Input/output error";
+    // Not "timed out.": the waiting command learns of the loss from the receive thread.
+    expectThrowWithMessage<std::system_error>([&] { session->setVoltage(DacChannel::AIN0, 1.0f); }, lost);
+    EXPECT_EQ(session->getSetVoltage(DacChannel::AIN0), 0.0f);
+    expectThrowWithMessage<std::system_error>([&] { session->getTeensySN(); }, lost);
+    expectThrowWithMessage<std::system_error>([&] { session->getFirmwareVersion(); }, lost);
+    expectThrowWithMessage<std::system_error>([&] { session->requestEvents(1.0f); }, lost);
+    try {
+        session->readVoltage(AdcChannel::AOUT0);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EIO);
+    }
+    // Even when the board comes back, this object stays bound to the link it lost.
+    board.reappear();
+    expectThrowWithMessage<std::system_error>([&] { session->getTeensySN(); }, lost);
+}
+
+TEST_F(BoardSession, DeviceVanishingWhileIdleIsNoticedByTheNextCommand) {
+    board.vanishNow();
+    const std::string lost = "lost the connection to " + board.path() + ": Input/output error";
+    // The receive thread notices the hang-up on its own; whichever comes first, the command
+    // fails at once with the same error (at the write or from the thread).
+    try {
+        session->getTeensySN();
+        ADD_FAILURE() << "expected an error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EIO) << e.what();
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        try {
+            session->getTeensySN();
+        } catch (const std::system_error& e) {
+            return std::string(e.what()) == lost;
+        }
+        return false;
+    }));
+}
+
+}  // namespace
+}  // namespace sessiontest
