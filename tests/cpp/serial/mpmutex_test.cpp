@@ -1,0 +1,282 @@
+// MultiProcessMutex with real lock files under /tmp and real child processes.
+#include "serial/mpmutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <sys/inotify.h>
+
+#include "os_helpers.hpp"
+
+namespace trelk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+// A lock name of this test alone, and its file removed before and after.
+class LockName {
+public:
+    explicit LockName(const std::string& what)
+        : name_("trelk-test-" + what + "-" + std::to_string(::getpid())),
+          path_("/tmp/" + name_ + ".mpm") {
+        std::remove(path_.c_str());
+    }
+    ~LockName() { std::remove(path_.c_str()); }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string name_;
+    std::string path_;
+};
+
+std::string pidText(pid_t pid) {
+    return std::to_string(pid) + std::string(1, '\0');
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+void setMode(const std::string& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Expects try_lock to throw this generic-category error with exactly this what().
+void expectLockError(MultiProcessMutex& mutex, int code, const std::string& what) {
+    try {
+        mutex.try_lock();
+        ADD_FAILURE() << "no exception; expected: " << what;
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(&error.code().category(), &std::generic_category()) << error.what();
+        EXPECT_EQ(error.code().value(), code) << error.what();
+        EXPECT_EQ(std::string(error.what()), what);
+    }
+}
+
+TEST(MultiProcessMutex, CreatesTheFileWithOurPidAndRemovesItWhenDone) {
+    LockName lock("fresh");
+    const mode_t oldMask = ::umask(077);
+    {
+        MultiProcessMutex mutex(lock.name(), 10ms);
+        EXPECT_FALSE(testing::pathExists(lock.path())) << "the constructor touches no file";
+        {
+            const std::lock_guard guard(mutex);
+            EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+            EXPECT_EQ(modeOf(lock.path()), 0666u) << "whatever the umask";
+
+            // An object that does not hold the lock leaves the file alone, also when destroyed.
+            MultiProcessMutex bystander(lock.name(), 10ms);
+            bystander.unlock();
+            EXPECT_TRUE(testing::pathExists(lock.path()));
+        }
+        EXPECT_FALSE(testing::pathExists(lock.path()));
+        EXPECT_TRUE(mutex.try_lock());
+    }
+    ::umask(oldMask);
+    EXPECT_FALSE(testing::pathExists(lock.path())) << "the destructor of the holder removes it";
+}
+
+TEST(MultiProcessMutex, ALiveHolderMakesTryLockFailAndLockWait) {
+    LockName lock("live");
+    Child holder([&](int toParent, int fromParent) {
+        MultiProcessMutex mutex(lock.name(), 10ms);
+        if (!mutex.try_lock()) {
+            return 1;
+        }
+        // Count the opens of our lock file, so as to let go only after the parent's lock() has
+        // found it held twice: once is not yet waiting.
+        const int events = ::inotify_init1(IN_CLOEXEC);
+        if (events == -1 ||
+            ::inotify_add_watch(events, lock.path().c_str(), IN_OPEN | IN_CLOSE) == -1) {
+            return 2;
+        }
+        testing::sendByte(toParent, 'L');
+        // The parent's try_lock, its own look at the file, then two attempts of lock().
+        int opens = 0;
+        while (opens < 4) {
+            pollfd entries[2] = {{events, POLLIN, 0}, {fromParent, POLLIN, 0}};
+            if (::poll(entries, 2, static_cast<int>(testing::Deadline.count())) <= 0 ||
+                entries[1].revents != 0) {
+                return 3;  // the parent is gone or took too long
+            }
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t size = ::read(events, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < size;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        testing::sendByte(toParent, 'R');  // before the unlock: the parent must find it there
+        mutex.unlock();
+        testing::receiveByte(fromParent);
+        return 0;
+    });
+    ASSERT_EQ(holder.receive(), 'L');
+
+    MultiProcessMutex mutex(lock.name(), 10ms);
+    EXPECT_FALSE(mutex.try_lock());
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(holder.pid())) << "left as it was";
+
+    mutex.lock();
+    EXPECT_EQ(holder.receive(0ms), 'R') << "lock() returned before the holder let go";
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+    holder.send('Q');
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(MultiProcessMutex, TakesOverTheFileOfADeadOwner) {
+    LockName lock("stale");
+    // Longer than any pid, so that a missing truncation would leave a tail behind.
+    testing::writeFile(lock.path(), pidText(testing::deadPid()) + "0123456789");
+    setMode(lock.path(), 0600);
+
+    MultiProcessMutex mutex(lock.name(), 10ms);
+    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+    EXPECT_EQ(modeOf(lock.path()), 0666u);
+}
+
+TEST(MultiProcessMutex, OurOwnPidIsADeadlockNotAWait) {
+    LockName lock("own");
+    MultiProcessMutex holder(lock.name(), 10ms);
+    ASSERT_TRUE(holder.try_lock());
+    MultiProcessMutex second(lock.name(), 10ms);
+    expectLockError(second, 35, "Resource deadlock avoided");
+    EXPECT_TRUE(testing::pathExists(lock.path()));
+
+    // The same from a file left by an earlier object of this process.
+    holder.unlock();
+    testing::writeFile(lock.path(), pidText(::getpid()));
+    expectLockError(second, 35, "Resource deadlock avoided");
+}
+
+TEST(MultiProcessMutex, ReportsContentThatIsNoPid) {
+    LockName lock("content");
+    const std::string what =
+        lock.name() + ": error reading from lock file " + lock.path() + ": No such process";
+    for (const std::string& content :
+         {std::string(), std::string("abc"), std::string("123\n"), std::string("\0" "42", 3)}) {
+        SCOPED_TRACE(::testing::PrintToString(content));
+        testing::writeFile(lock.path(), content);
+        MultiProcessMutex mutex(lock.name(), 10ms);
+        expectLockError(mutex, 3, what);
+        EXPECT_EQ(testing::readFile(lock.path()), content) << "left as it was";
+    }
+}
+
+TEST(MultiProcessMutex, ReadsAPidAsTheLockFileFormatAllows) {
+    LockName lock("parse");
+    const MultiProcessMutex mutex(lock.name(), 10ms);
+    struct Case {
+        std::string content;
+        std::int32_t pid;
+    };
+    for (const Case& c : {Case{std::string("4242\0junk", 9), 4242}, Case{"4242", 4242},
+                          Case{" +17", 17},
+                          // Only 12 characters count: the 13th digit is dropped.
+                          Case{"0000000000017", 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.content));
+        testing::writeFile(lock.path(), c.content);
+        File file;
+        ASSERT_EQ(file.Open(lock.path(), O_RDONLY), 0);
+        EXPECT_EQ(mutex.ReadPidFromFile(file), c.pid);
+        EXPECT_EQ(mutex.ReadPidFromFile(file), c.pid) << "reads from the start every time";
+    }
+}
+
+TEST(MultiProcessMutex, ErrorsNameTheLockAndItsFile) {
+    LockName lock("errors");
+    // The directory is missing: the exclusive create fails.
+    const std::string nested = lock.name() + "-missing-dir/lock";
+    MultiProcessMutex create(nested, 10ms);
+    expectLockError(create, ENOENT,
+                    nested + ": error creating lock file /tmp/" + nested +
+                        ".mpm: No such file or directory");
+
+    // Writing to a file opened for reading only.
+    testing::writeFile(lock.path(), "");
+    File readOnly;
+    ASSERT_EQ(readOnly.Open(lock.path(), O_RDONLY), 0);
+    const MultiProcessMutex mutex(lock.name(), 10ms);
+    try {
+        mutex.WritePidToFile(readOnly);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EBADF);
+        EXPECT_EQ(std::string(error.what()), lock.name() + ": error writing to lock file " +
+                                                 lock.path() + ": Bad file descriptor");
+    }
+
+    EXPECT_TRUE(MultiProcessMutex::ProcessExists(::getpid()));
+    EXPECT_FALSE(MultiProcessMutex::ProcessExists(testing::deadPid()));
+}
+
+TEST(MultiProcessMutex, NeverFollowsASymbolicLinkAtTheLockPath) {
+    LockName lock("symlink");
+    testing::ScratchDir dir;
+    const std::string target = dir / "victim";
+    const std::string dangling = dir / "not-there";
+    // A stale lock's content: a lock that followed the link would take it over and rewrite it.
+    const std::string victim = pidText(testing::deadPid());
+    testing::writeFile(target, victim);
+
+    for (const std::string& pointee : {target, dangling}) {
+        SCOPED_TRACE(pointee);
+        std::remove(lock.path().c_str());
+        ASSERT_EQ(::symlink(pointee.c_str(), lock.path().c_str()), 0);
+        MultiProcessMutex mutex(lock.name(), 10ms);
+        expectLockError(mutex, ELOOP,
+                        lock.name() + ": error opening lock file " + lock.path() +
+                            ": Too many levels of symbolic links");
+    }
+    EXPECT_EQ(testing::readFile(target), victim);
+    EXPECT_FALSE(testing::pathExists(dangling));
+}
+
+// Two processes that find the same dead owner at the same moment: exactly one of them wins.
+TEST(MultiProcessMutex, OfTwoProcessesTakingOverAStaleLockExactlyOneWins) {
+    LockName lock("race");
+    // No process can have pid_max as its id; a reaped child's pid could come back in 200 rounds.
+    const std::string pidMax = testing::readFile("/proc/sys/kernel/pid_max");
+    const pid_t nobody = static_cast<pid_t>(std::stol(pidMax));
+    ASSERT_FALSE(MultiProcessMutex::ProcessExists(nobody));
+
+    const auto contender = [&](int toParent, int fromParent) {
+        if (testing::receiveByte(fromParent) != 'G') {
+            return 1;
+        }
+        MultiProcessMutex mutex(lock.name(), 1ms);
+        testing::sendByte(toParent, mutex.try_lock() ? 'W' : 'L');
+        testing::receiveByte(fromParent);  // hold until both have answered
+        return 0;
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        testing::writeFile(lock.path(), pidText(nobody));
+        Child first(contender);
+        Child second(contender);
+        first.send('G');
+        second.send('G');
+        const std::optional<char> a = first.receive();
+        const std::optional<char> b = second.receive();
+        ASSERT_TRUE(a && b && (*a == 'W' || *a == 'L') && (*b == 'W' || *b == 'L'))
+            << "answers: " << a.value_or('-') << b.value_or('-');
+        ASSERT_NE(*a, *b) << "exactly one must win";
+        const pid_t winner = *a == 'W' ? first.pid() : second.pid();
+        EXPECT_EQ(testing::readFile(lock.path()), pidText(winner));
+        first.send('Q');
+        second.send('Q');
+        ASSERT_EQ(first.wait(), 0);
+        ASSERT_EQ(second.wait(), 0);
+        EXPECT_FALSE(testing::pathExists(lock.path())) << "the winner's destructor removes it";
+    }
+}
+
+}  // namespace
+}  // namespace trelk
