@@ -79,12 +79,26 @@ public:
         return Offer::Delivered;
     }
 
+    // The arming that still waits for its answer, if any.
+    std::optional<Ticket> waitingTicket() const {
+        std::lock_guard lock(mutex_);
+        if (state_.load(std::memory_order_relaxed) != State::Armed) return std::nullopt;
+        return generation_;
+    }
+
     // Ends the wait with an error; only a slot that still waits takes it.
-    bool fail(std::exception_ptr error) {
+    bool fail(std::exception_ptr error) { return failIf(std::move(error), std::nullopt); }
+
+    // Ends the wait of arming `ticket` with an error; a later arming is left alone.
+    bool fail(std::exception_ptr error, Ticket ticket) { return failIf(std::move(error), ticket); }
+
+private:
+    bool failIf(std::exception_ptr error, std::optional<Ticket> ticket) {
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (state_.load(std::memory_order_relaxed) != State::Armed) return false;
+            if (ticket && *ticket != generation_) return false;
             error_ = std::move(error);
             state_.store(State::Failed, std::memory_order_release);
             wake = waiterBlocked_;
@@ -93,6 +107,7 @@ public:
         return true;
     }
 
+public:
     // Waits at most `timeout` for the answer of arming `ticket`, then disarms the slot.
     // Returns the value; std::nullopt when the time ran out; rethrows the error the slot was failed
     // with; throws std::runtime_error "unexpected future status." when the slot was disarmed or

@@ -297,13 +297,21 @@ void TrelkImpl::handleTeensyStatus(std::uint8_t status) {
 }
 
 void TrelkImpl::failWaitingSlots(const std::exception_ptr& error) noexcept {
+    // First note who waits, then fail exactly those: the moment one of them is failed its
+    // command may go on and arm another slot, which this error must not reach.
     try {
-        statusSlot.fail(error);
-        firmwareVersionSlot.fail(error);
-        readingSlot.fail(error);
-        waveformSlot.fail(error);
-        c2fSlot.fail(error);
-        teensySNSlot.fail(error);
+        const auto status = statusSlot.waitingTicket();
+        const auto version = firmwareVersionSlot.waitingTicket();
+        const auto reading = readingSlot.waitingTicket();
+        const auto waveform = waveformSlot.waitingTicket();
+        const auto c2f = c2fSlot.waitingTicket();
+        const auto serialNumber = teensySNSlot.waitingTicket();
+        if (status) statusSlot.fail(error, *status);
+        if (version) firmwareVersionSlot.fail(error, *version);
+        if (reading) readingSlot.fail(error, *reading);
+        if (waveform) waveformSlot.fail(error, *waveform);
+        if (c2f) c2fSlot.fail(error, *c2f);
+        if (serialNumber) teensySNSlot.fail(error, *serialNumber);
     } catch (...) {
         // Locking a std::mutex can throw in theory; nothing more can be done on this thread.
     }

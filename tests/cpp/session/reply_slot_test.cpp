@@ -50,6 +50,19 @@ TEST(ReplySlot, FailureIsRethrownOnceAndDisarms) {
     EXPECT_FALSE(slot.isArmed());
 }
 
+TEST(ReplySlot, ErrorAimedAtOneArmingSparesTheNext) {
+    // An error found for the command that waited must not reach the command after it, even
+    // when that one has armed the slot by the time the error is delivered.
+    Slot slot;
+    const auto first = slot.arm();
+    ASSERT_EQ(slot.waitingTicket(), first);
+    const auto second = slot.arm();
+    EXPECT_FALSE(slot.fail(std::make_exception_ptr(std::runtime_error("old")), first));
+    EXPECT_EQ(slot.fulfil(3), Slot::Offer::Delivered);
+    EXPECT_EQ(slot.waitingTicket(), std::nullopt);
+    EXPECT_EQ(slot.waitAndDisarm(second, 1s), 3);
+}
+
 TEST(ReplySlot, WaitOnASlotRearmedOrDisarmedByOthersIsUnexpected) {
     Slot slot;
     const auto first = slot.arm();
