@@ -23,7 +23,8 @@ def board_device(device: Optional[str]) -> Iterator[str]:
     if device:
         yield device
         return
-    import pytrelk_virtual
+    # The virtual board's module ships no type stub; type checkers take it as it comes.
+    import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
 
     with pytrelk_virtual.VirtualBoard() as board:
         print(f"No device given: using a virtual board at {board.path}")

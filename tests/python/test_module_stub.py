@@ -1,5 +1,6 @@
 """The type stub: committed copy current with the module, found by mypy, and strict enough to be of use."""
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -42,7 +43,7 @@ def test_mypy_uses_the_stub_and_catches_misuse(tmp_path):
     assert 'Argument 1 to "set_voltage" of "Trelk" has incompatible type "int"; expected "DacChannel"' in out, out
     assert 'Argument 1 to "read_current" of "Trelk" has incompatible type "DacChannel"; expected "AdcChannel"' in out
     assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in out
-    assert 'Revealed type is "tuple[builtins.int, builtins.int, builtins.int]"' in out
+    assert re.search(r'Revealed type is "tuple\[(builtins\.)?int, (builtins\.)?int, (builtins\.)?int\]"', out), out
     assert 'Revealed type is "pytrelk.VorixInputEvent"' in out
     assert "misuse.py:6" not in out
     assert result.returncode == 1
