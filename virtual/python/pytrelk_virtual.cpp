@@ -60,7 +60,8 @@ public:
     }
     const std::string& path() const { return path_; }
     bool present() const { return board_ && board_->present(); }
-    void close() { board_.reset(); }
+    // Taken out under the interpreter lock, destroyed without it: stopping joins the thread.
+    std::unique_ptr<VirtualBoard> release() { return std::move(board_); }
 
 private:
     std::unique_ptr<VirtualBoard> board_;
@@ -103,9 +104,17 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
              "temporary directory); seed: seed of its noise and spikes.")
         .def_property_readonly("path", &PyBoard::path, "The device path (a symbolic link to the pty).")
         .def_property_readonly("present", &PyBoard::present, "False while the device has vanished, and after close().")
-        .def("close", &PyBoard::close, Release(), "Stops the board now: thread joined, pty closed, link removed. Idempotent.")
+        .def("close", [](PyBoard& self) {
+                auto board = self.release();
+                py::gil_scoped_release release;
+                board.reset();
+            }, "Stops the board now: thread joined, pty closed, link removed. Idempotent.")
         .def("__enter__", [](PyBoard& self) -> PyBoard& { return self; }, py::return_value_policy::reference)
-        .def("__exit__", [](PyBoard& self, const py::args&) { self.close(); })
+        .def("__exit__", [](PyBoard& self, const py::args&) {
+                auto board = self.release();
+                py::gil_scoped_release release;
+                board.reset();
+            })
 
         // Request log.
         .def("requests", [](const PyBoard& self) {
