@@ -84,14 +84,19 @@ bool MultiProcessMutex::try_lock() {
         if (openError != 0) {
             throwError(openError, OpeningError);
         }
-        if (const int error = file.LockExclusive(); error != 0) {
+        // Whoever holds this flock is creating the lock, taking it over, or reading it and about
+        // to take it over or find its owner alive: either way the lock is not ours to take now,
+        // and try_lock does not wait.
+        if (const int error = file.FLock(LOCK_EX | LOCK_NB); error == EWOULDBLOCK) {
+            return false;
+        } else if (error != 0) {
             throwError(error, OpeningError);
         }
 
-        // Under the flock, make sure the path still names what we opened: a competitor may
-        // have taken the stale lock, released it and removed the file, and someone else may
-        // have created a new one, while we waited. Our open descriptor keeps the old inode
-        // alive, so its number cannot have been reused by the new file.
+        // Under the flock, make sure the path still names what we opened: between our open and
+        // our flock a competitor may have taken the stale lock, released it and removed the
+        // file, and someone else may have created a new one. Our open descriptor keeps the old
+        // inode alive, so its number cannot have been reused by the new file.
         struct ::stat opened {};
         if (const int error = file.Stat(opened); error != 0) {
             throwError(error, OpeningError);

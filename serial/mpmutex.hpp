@@ -11,7 +11,8 @@
 //  - every read and write of the file's content happens under an flock on it, and a process
 //    taking over a stale lock checks under that flock that the path still names the file it
 //    opened and re-reads the owner, so of several processes that find the same dead owner
-//    exactly one takes the lock;
+//    exactly one takes the lock; try_lock never waits for that flock: finding it taken means
+//    another process is creating, taking or inspecting the lock, and try_lock returns false;
 //  - a file found empty is read again for a short while before it is reported: its creator
 //    may not have written its pid yet. A file that stays empty is the reading error (code 3).
 //
@@ -48,8 +49,10 @@ public:
     // try_lock end the wait.
     void lock();
     // True when this object now holds the lock (the file was created, or a stale one taken
-    // over); false when a live process holds it, and the file is left as it was. Keeps no
-    // descriptor open once it returns.
+    // over); false when a live process holds it, or another process is at that moment creating,
+    // taking over or inspecting it; the file is then left as it was. Never waits for another
+    // process, except to give a file found empty a moment to receive its creator's pid. Keeps
+    // no descriptor open once it returns.
     bool try_lock();
     // When this object holds the lock, removes the lock file without looking at it; otherwise
     // does nothing.
