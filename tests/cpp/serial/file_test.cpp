@@ -139,11 +139,21 @@ TEST(FileFlags, AccessModesAndStatusFlags) {
     EXPECT_FALSE(plain.SyncWrite());
     EXPECT_TRUE(dataSync.SyncWrite());
     EXPECT_FALSE(plain.CloseOnExec());
+    EXPECT_EQ(plain.Ioctl(FIOCLEX), 0);
+    EXPECT_TRUE(plain.CloseOnExec());
+
+    int owner = -1;
+    EXPECT_EQ(file.SetOwnerProcess(::getpid()), 0);
+    EXPECT_EQ(file.GetOwnerProcessOrGroup(owner), 0);
+    EXPECT_EQ(owner, ::getpid());
 
     File closed;
     int flags = 42;
     EXPECT_EQ(closed.GetFlags(flags), EBADF);
     EXPECT_EQ(flags, 0);
+    owner = 42;
+    EXPECT_EQ(closed.GetOwnerProcessOrGroup(owner), EBADF);
+    EXPECT_EQ(owner, 0);
     EXPECT_FALSE(closed.IsReadable());
     EXPECT_FALSE(closed.IsWritable());
     EXPECT_FALSE(closed.CloseOnExec());
@@ -156,6 +166,7 @@ TEST(FileMetadata, StatTruncateModeAndTerminalCalls) {
     ASSERT_EQ(file.Write("0123456789", 10), 10);
     EXPECT_EQ(file.Truncate(4), 0);
     EXPECT_EQ(file.ChangeMode(0640), 0);
+    EXPECT_EQ(file.ChangeOwnerAndGroup(::getuid(), ::getgid()), 0);
     EXPECT_EQ(file.Sync(), 0);
     EXPECT_EQ(file.DataSync(), 0);
     struct stat status {};
