@@ -185,7 +185,11 @@ VirtualBoard::Impl::~Impl() {
 void VirtualBoard::Impl::appear(Clock::time_point now) {
     device = std::make_unique<PtyDevice>(path);
     ++generation;
-    stream.setEpoch(now);
+    if (phase == Phase::Restarting) {
+        // The firmware restarted: its clock starts again.
+        model.restart();
+        stream.setEpoch(now);
+    }
     phase = Phase::Normal;
     hostClosed = false;
     changed.notify_all();
@@ -290,7 +294,6 @@ void VirtualBoard::Impl::service(Clock::time_point now) {
             break;
         case Phase::Restarting:
             if (now >= phaseDeadline) {
-                model.restart();
                 try {
                     appear(now);
                 } catch (const std::exception&) {
@@ -682,8 +685,7 @@ void VirtualBoard::reappear() {
     {
         std::lock_guard lk(impl_->mu);
         if (impl_->device) return;
-        // Cut short a restart: the board comes back as restarted, only sooner.
-        if (impl_->phase == Phase::Restarting) impl_->model.restart();
+        // During a restart this cuts it short: the board comes back restarted, only sooner.
         // No master is being polled while the device is away, so it can be made here.
         impl_->appear(Clock::now());
     }
