@@ -179,7 +179,7 @@ ModelResult BoardModel::handle(const RequestView& request) {
         case request::SetVoltage: {
             const int channel = b[2];
             if (channel >= DAC_CHANNELS) return statusResult(status::UnknownCommand);
-            dac_[channel] = load16(b);
+            dac_[static_cast<std::size_t>(channel)] = load16(b);
             return statusResult(status::Success);
         }
         case request::SetVoltageWaveform: {
