@@ -50,7 +50,7 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = DEADLINE
 
 // A request: header for `type` and the body bytes.
 inline Bytes request(int type, Bytes body = {}) {
-    Bytes packet{static_cast<std::uint8_t>((type << 2) | (body.size() >> 8)), static_cast<std::uint8_t>(body.size())};
+    Bytes packet{static_cast<std::uint8_t>((static_cast<std::size_t>(type) << 2) | (body.size() >> 8)), static_cast<std::uint8_t>(body.size())};
     packet.insert(packet.end(), body.begin(), body.end());
     return packet;
 }
