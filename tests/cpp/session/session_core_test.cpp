@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <regex>
 #include <system_error>
 
 #include "session_support.hpp"
@@ -114,6 +113,20 @@ void expectConsistentRxTrace(const std::vector<std::string>& lines, const std::s
     EXPECT_EQ(lines.back(), lines.back().substr(0, lines.back().find(' ')) + " " + wholePacket);
 }
 
+// A label, then at least one " xx" with two lowercase hexadecimal digits.
+bool isTraceLine(const std::string& line) {
+    const auto space = line.find(' ');
+    const std::string label = line.substr(0, space);
+    if (label != "Tx" && label != "Rx90" && label != "Rx97" && label != "Rx107") return false;
+    const std::string bytes = line.substr(label.size());
+    if (bytes.empty() || bytes.size() % 3 != 0) return false;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        if (bytes[i] != ' ' || !digit(bytes[i + 1]) || !digit(bytes[i + 2])) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> traceLines(const std::string& captured) {
     std::vector<std::string> lines;
     std::istringstream in(captured);
@@ -131,13 +144,12 @@ TEST_F(BoardSession, DebugTraceShowsEveryPacketSentAndEveryRead) {
     const std::string captured = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(serialNumber, 0x00C0FFEEu);
 
-    const std::regex lineFormat("(Tx|Rx90|Rx97|Rx107)( [0-9a-f]{2})+");
     std::vector<std::string> rx;
     const auto lines = traceLines(captured);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Tx 3c 00");
     for (const auto& line : lines) {
-        EXPECT_TRUE(std::regex_match(line, lineFormat)) << line;
+        EXPECT_TRUE(isTraceLine(line)) << line;
         if (line.rfind("Rx", 0) == 0) rx.push_back(line);
     }
     expectConsistentRxTrace(rx, "20 04 00 c0 ff ee");
