@@ -271,8 +271,9 @@ TEST_F(BoardSession, SetCurrentRefusalsCarryTheirMessagesAndLeaveTheRecord) {
         {-1e-6f, "current must not be negative or NaN."},
         {kNaN, "current must not be negative or NaN."},
     };
-    for (const auto& [amps, message] : targets) {
+    for (const auto& [target, message] : targets) {
         SCOPED_TRACE(message);
+        const float amps = target;
         expectRefusedBeforeSending<std::invalid_argument>(
             board, [&] { session->setCurrent(AdcChannel::GO0_P, DacChannel::GO0, amps); }, message);
     }
@@ -471,8 +472,9 @@ TEST_F(BoardSession, DurationsAreCheckedAndTruncatedToMilliseconds) {
         {-0.001f, "duration must not be negative or NaN."},
         {kNaN, "duration must not be negative or NaN."},
     };
-    for (const auto& [seconds, message] : bad) {
-        SCOPED_TRACE(seconds);
+    for (const auto& [duration, message] : bad) {
+        SCOPED_TRACE(duration);
+        const float seconds = duration;
         expectRefusedBeforeSending<std::invalid_argument>(board, [&] { session->requestEvents(seconds); }, message);
         expectRefusedBeforeSending<std::invalid_argument>(board, [&] { session->readC2fOutput(seconds, counts); },
                                                           message);
