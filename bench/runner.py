@@ -76,6 +76,7 @@ def main():
     ap.add_argument("--rt", type=int, default=3000, help="round trips per job")
     ap.add_argument("--events", type=int, default=20_000_000, help="events per C/C++ stream")
     ap.add_argument("--py-events", type=int, default=2_000_000, help="events per Python stream")
+    ap.add_argument("--queue-events", type=int, default=10_000_000, help="events left queued for the memory figure")
     ap.add_argument("--no-micro", action="store_true", help="skip the Google Benchmark programs")
     args = ap.parse_args()
 
@@ -87,7 +88,7 @@ def main():
     py = sys.executable
     have_pytrelk = subprocess.run([py, "-c", "import pytrelk"], capture_output=True).returncode == 0
 
-    rt, ev, pev = str(args.rt), str(args.events), str(args.py_events)
+    rt, ev, pev, qev = str(args.rt), str(args.events), str(args.py_events), str(args.queue_events)
     jobs = [
         Job("floor (C)", "rt", [client, "rt", "{path}", rt]),
         Job("Python reference", "rt", [py, str(HERE / "reference" / "pyref.py"), "rt", "{path}", rt]),
@@ -110,8 +111,8 @@ def main():
         jobs.append(Job("read_events hand-over", "drain",
                         [py, str(HERE / "driver_py.py"), "drain", "{path}", pev], ["--events", pev]))
         jobs.append(Job("queue memory", "memory",
-                        [py, str(HERE / "driver_py.py"), "memory", "{path}", ev, pev],
-                        ["--events", ev, "--unsolicited", pev]))
+                        [py, str(HERE / "driver_py.py"), "memory", "{path}", qev, pev],
+                        ["--events", qev, "--unsolicited", pev]))
 
     print(f"machine: {machine()}")
     print(f"command: {' '.join(sys.argv)}")
@@ -169,7 +170,7 @@ def main():
               f"({fmt(median(drain, 'events_per_s'), ',.0f')} events/s), lost "
               f"{sum(r.get('lost', 0) for r in drain.results)}")
     if mem:
-        print(f"  peak memory while {args.events} events wait in the queue: "
+        print(f"  peak memory while {args.queue_events} events wait in the queue: "
               f"{fmt(median(mem, 'peak_bytes_per_event'), '.1f')} bytes/event "
               f"(held after the stream: {fmt(median(mem, 'held_bytes_per_event'), '.1f')})")
         print(f"  {args.py_events} unrequested events: queued {fmt(median(mem, 'idle_queued'), '.0f')}, "
