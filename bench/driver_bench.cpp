@@ -1,7 +1,7 @@
 // The driver seen from C++, against the floor responder.
 //
 //   trelk-bench-driver rt PATH N       N getFirmwareVersion() round trips (after a warm-up)
-//   trelk-bench-driver stream PATH N   requestEvents, then readEvents every 0.2 ms until N events
+//   trelk-bench-driver stream PATH N   requestEvents, then readEvents every 2 ms until N events
 //
 // Prints one JSON object with the keys of the floor client. The stream figure is the rate at
 // which the receive thread fills the queue; the loop only empties it so that it stays small.
@@ -66,7 +66,7 @@ int stream(const std::string& path, std::uint64_t n) {
     while (got < n && Clock::now() < deadline) {
         auto events = board.readEvents();
         if (events.empty()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
         for (const auto& e : events) {

@@ -68,7 +68,8 @@ void BM_ReadEventsHandOver(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * reads * trelk::MAX_AERO_EVENTS);
 }
-BENCHMARK(BM_ReadEventsHandOver)->Arg(511)->Arg(511 * 128)->UseManualTime();
+// Filling the queue is not timed but takes long, so the number of iterations is fixed.
+BENCHMARK(BM_ReadEventsHandOver)->Arg(511)->Arg(511 * 128)->UseManualTime()->Iterations(2000);
 
 void BM_RangedValueToFloatWaveform(benchmark::State& state) {
     std::vector<std::uint16_t> samples(trelk::MAX_WAVEFORM_VALUES);
