@@ -143,10 +143,12 @@ const char* TrelkImpl::getDeviceName() const noexcept {
 void TrelkImpl::startReceiveThread() {
     wakeup.clear();
     running.store(true);
+    receiving.store(true);
     try {
         receiveThread = std::thread([this] { receive(); });
     } catch (...) {
         running.store(false);
+        receiving.store(false);
         throw;
     }
 }
@@ -198,6 +200,8 @@ void TrelkImpl::receive() {
     }
 
     // Nobody is left to answer a command that still waits: end its wait now, not at its time-out.
+    // Cleared first, so a command that arms its slot after the sweep below refuses at its write.
+    receiving.store(false);
     std::exception_ptr error;
     try {
         throwIfLinkLost();
@@ -342,6 +346,11 @@ void TrelkImpl::throwIfLinkLost() const {
 
 void TrelkImpl::transmit(const Pkt& packet) const {
     throwIfLinkLost();
+    // Once the receive thread has stopped on its own (the board announced a restart outside a hard
+    // reset), no answer can reach a command any more.
+    if (!deviceName.empty() && !receiving.load()) {
+        throw std::runtime_error("stopped receiving from " + deviceName + ".");
+    }
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&packet);
     std::uint16_t header;
     std::memcpy(&header, raw, sizeof header);

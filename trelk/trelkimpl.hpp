@@ -153,6 +153,8 @@ private:
     WakeupEvent wakeup;
     // Set once the device is gone for good; every later command fails with lostError.
     std::atomic<bool> linkLost{false};
+    // True while a receive thread is there to answer; a request sent without one could only time out.
+    std::atomic<bool> receiving{false};
     mutable std::mutex lostMutex;
     std::error_code lostError;    // guarded by lostMutex
     const char* lostDetail = "";  // guarded by lostMutex

@@ -302,6 +302,25 @@ TEST_F(BoardSession, ErrorsWithNobodyWaitingAreDropped) {
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
 }
 
+TEST_F(BoardSession, RestartAnnouncedOutsideAHardResetMakesLaterCommandsFailAtOnce) {
+    // The receive thread stops on status 7 whoever asked; no later answer could reach a command.
+    board.sendRaw(statusPacket(7));
+    const std::string stopped = "stopped receiving from " + board.path() + ".";
+    ASSERT_TRUE(waitUntil([&] {
+        try {
+            (void)session->getTeensySN();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()) == stopped;
+        }
+        return false;
+    }));
+    board.clearRequests();
+    // Refused before the write: "timed out." would mean it was sent and waited for.
+    expectThrowWithMessage<std::runtime_error>([&] { session->setVoltage(DacChannel::AIN0, 1.0f); }, stopped);
+    EXPECT_TRUE(board.requests().empty());
+    EXPECT_EQ(session->getSetVoltage(DacChannel::AIN0), 0.0f);
+}
+
 // ---- The device goes away -----------------------------------------------------------------------
 
 TEST_F(BoardSession, DeviceVanishingMidCommandFailsItAndEveryLaterCommandAtOnce) {
