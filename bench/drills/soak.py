@@ -2,17 +2,19 @@
 """Soak drill: 10^8 chip output events streamed through the driver and drained from Python.
 
 A virtual board in Counter mode (word i of a stream is i mod 65536) streams at a fixed rate,
-below what a Python loop drains, in requests of at most 65.535 s; the script drains with
+below what a Python loop that looks at every event drains (reading an event's fields costs
+about 1 us here), in requests of at most 65.535 s; the script drains with
 read_events, checks every word against the counter, and samples the resident size once a
 second. Reports events, words lost, the rate, and the resident size over the run.
 
-    python3 bench/drills/soak.py                       10^8 events at 1 M events/s (about 100 s)
+    python3 bench/drills/soak.py                       10^8 events at 600 k events/s (under 3 minutes)
     python3 bench/drills/soak.py --events 1e7 --rate 2e6
 """
 import argparse
 import os
 import sys
 import time
+from itertools import chain
 
 import numpy as np
 
@@ -32,7 +34,10 @@ def count_lost(batch, expect):
     """Words lost before and inside `batch`, given the word expected first; and the next one expected."""
     if not batch:
         return 0, expect
-    words = np.fromiter((e.address << 13 | e.timestamp for e in batch), dtype=np.int64, count=len(batch))
+    # One call per event: each property read of a bound record costs about as much as as_tuple().
+    flat = np.fromiter(chain.from_iterable(map(pytrelk.VorixOutputEvent.as_tuple, batch)), dtype=np.int64,
+                       count=2 * len(batch))
+    words = flat[1::2] << 13 | flat[0::2]
     gaps = (np.diff(words, prepend=expect - 1) - 1) & 0xFFFF
     return int(gaps.sum()), (int(words[-1]) + 1) & 0xFFFF
 
@@ -40,7 +45,7 @@ def count_lost(batch, expect):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--events", type=float, default=1e8)
-    ap.add_argument("--rate", type=float, default=1.0e6, help="events per second the board sends")
+    ap.add_argument("--rate", type=float, default=6e5, help="events per second the board sends")
     args = ap.parse_args()
     target = int(args.events)
 
