@@ -91,6 +91,7 @@ def main():
     rt, ev, pev, qev = str(args.rt), str(args.events), str(args.py_events), str(args.queue_events)
     jobs = [
         Job("floor (C)", "rt", [client, "rt", "{path}", rt]),
+        Job("C, busy-reading", "rt", [client, "spin", "{path}", rt]),
         Job("Python reference", "rt", [py, str(HERE / "reference" / "pyref.py"), "rt", "{path}", rt]),
     ]
     if have_pytrelk:
@@ -184,8 +185,11 @@ def main():
         print()
         print("Micro-benchmarks (Google Benchmark, median of 5 repetitions)")
         sys.stdout.flush()
-        subprocess.run([str(micro), "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                        "--benchmark_min_time=0.2"], check=False)
+        done = subprocess.run([str(micro), "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+                               "--benchmark_min_time=0.2"], capture_output=True, text=True, check=False)
+        for line in done.stdout.splitlines():
+            if line.startswith("Benchmark") or "_median" in line:
+                print("  " + line.replace("_median", ""))
 
     cpp_q = m("stream", "driver into C++ queue", "events_per_s")
     py_q = m("pystream", "driver, read_events", "events_per_s")

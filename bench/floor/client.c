@@ -1,6 +1,8 @@
 /* The floor: the least a client can do over the pseudo-terminal, in plain C on one thread.
  *
  *   trelk-floor-client rt PATH N       N GetFirmwareVersion round trips (after a warm-up)
+ *   trelk-floor-client spin PATH N     the same, reading without blocking in a busy loop: the
+ *                                      lowest latency there is, at the price of a whole core
  *   trelk-floor-client stream PATH     one RequestEvents; reads 1024 bytes at a time, frames the
  *                                      packets and checks the counter words until the type-6 packet
  *
@@ -53,7 +55,7 @@ static void readExactly(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t r = read(fd, p, n);
         if (r <= 0) {
-            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             fprintf(stderr, "read: %s\n", r == 0 ? "end of file" : strerror(errno));
             exit(1);
         }
@@ -67,8 +69,9 @@ static int cmpDouble(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-static int roundTrips(const char* path, long n) {
+static int roundTrips(const char* path, long n, int spin) {
     int fd = openDevice(path);
+    if (spin) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     static const uint8_t request[2] = {0x08, 0x00};
     uint8_t reply[5];
     double* samples = malloc(sizeof(double) * (size_t)n);
@@ -147,9 +150,14 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "rt") == 0) {
         long n = atol(argv[3]);
         if (n < 2) n = 2;
-        return roundTrips(argv[2], n);
+        return roundTrips(argv[2], n, 0);
+    }
+    if (argc == 4 && strcmp(argv[1], "spin") == 0) {
+        long n = atol(argv[3]);
+        if (n < 2) n = 2;
+        return roundTrips(argv[2], n, 1);
     }
     if (argc == 3 && strcmp(argv[1], "stream") == 0) return stream(argv[2]);
-    fprintf(stderr, "usage: %s rt PATH N | stream PATH\n", argv[0]);
+    fprintf(stderr, "usage: %s rt PATH N | spin PATH N | stream PATH\n", argv[0]);
     return 2;
 }
