@@ -47,8 +47,8 @@ def median(job, key):
     return statistics.median(values) if values else None
 
 
-def fmt(value, spec):
-    return "n/a" if value is None else format(value, spec)
+def fmt(value, pattern):
+    return "n/a" if value is None else format(value, pattern)
 
 
 def ratio(a, b):
