@@ -95,6 +95,24 @@ public:
         return 0;
     }
 
+    // Returns once every byte the board sent before the call has been handled. A version reply
+    // can still be on its way from an earlier request, so the board is given a version of its own
+    // for the occasion: the first reply that carries it was sent after everything before.
+    void sync() {
+        ++syncs;
+        const std::tuple<int, int, int> marker{2, (syncs >> 8) & 0xFF, syncs & 0xFF};
+        board.setFirmwareVersion(2, static_cast<std::uint8_t>(syncs >> 8), static_cast<std::uint8_t>(syncs));
+        for (int i = 0; i < 50; ++i) {
+            try {
+                if (session.getFirmwareVersion() == marker) break;
+            } catch (const std::exception&) {
+                // ask again
+            }
+        }
+        board.setFirmwareVersion(1, 12, 5);
+        (void)attemptsUntilAnswered(50);
+    }
+
     void record(Tally& t, int maxAttempts = 3, bool mixed = false) {
         ++t.cases;
         const int n = attemptsUntilAnswered(maxAttempts, mixed);
@@ -119,6 +137,7 @@ public:
 
     vboard::VirtualBoard board;
     trelk::Trelk session;
+    int syncs = 0;
 };
 
 void print(const char* name, const Tally& t) {
@@ -186,7 +205,9 @@ int main(int argc, char** argv) {
         d.record(statuses);
     }
 
-    // Stray replies: dropped, and the next real command of that kind gets the board's answer.
+    // Stray replies: dropped, and the next real command of that kind gets the board's answer. The
+    // check waits until the stray has been handled; a stray that comes while a command of its kind
+    // waits is that command's answer as far as anyone on the host can tell.
     d.board.setSampleCount(7);
     const auto check = [&](const char* what, const std::function<bool()>& real) {
         std::string result;
@@ -200,24 +221,30 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 10; ++round) {
         d.board.sendRaw(withBody(2, {9, 9, 9}));
         d.record(strays);
+        d.sync();
         check("getFirmwareVersion", [&] { return d.session.getFirmwareVersion() == kVersion; });
         d.board.sendRaw(withBody(8, {0xDE, 0xAD, 0xBE, 0xEF}));
         d.record(strays);
+        d.sync();
         check("getTeensySN", [&] { return d.session.getTeensySN() == kSerial; });
         d.board.sendRaw(withBody(3, {0x0F, 0xFF}));
         d.record(strays);
+        d.sync();
         check("readVoltage", [&] { return d.session.readVoltage(AdcChannel::AOUT0) < 3.0f; });
         d.board.sendRaw(withBody(4, {0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0xFF}));
         d.record(strays);
+        d.sync();
         check("acquireWaveform", [&] { return d.session.acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-4f).size() == 7; });
         Bytes c2f;
         for (int i = 0; i < 16; ++i) c2f.insert(c2f.end(), {0xAB, 0xCD});
         d.board.sendRaw(withBody(7, c2f));
         d.record(strays);
+        d.sync();
         check("readC2fOutput", [&] { return d.session.readC2fOutput(0.01f)[0] != 0xABCD; });
         d.board.sendRaw(withBody(5, {0x20, 0x01, 0x20, 0x02}));
         d.board.sendRaw(withBody(6, {0x20, 0x03}));
         d.record(strays);
+        d.sync();
         check("readEvents (none requested)", [&] { return d.session.readEvents().empty(); });
     }
 
