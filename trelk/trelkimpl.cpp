@@ -108,6 +108,7 @@ TrelkImpl::~TrelkImpl() {
     const bool wasRunning = running.exchange(false);
     if (receiveThread.joinable()) {
         if (wasRunning) {
+            destroying = true;
             // The board's answer wakes the receive thread, which then finds the flag cleared.
             try {
                 (void)getFirmwareVersion();
@@ -348,7 +349,7 @@ void TrelkImpl::transmit(const Pkt& packet) const {
     throwIfLinkLost();
     // Once the receive thread has stopped on its own (the board announced a restart outside a hard
     // reset), no answer can reach a command any more.
-    if (!deviceName.empty() && !receiving.load()) {
+    if (!deviceName.empty() && !receiving.load() && !destroying) {
         throw std::runtime_error("stopped receiving from " + deviceName + ".");
     }
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&packet);

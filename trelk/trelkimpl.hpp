@@ -155,6 +155,8 @@ private:
     std::atomic<bool> linkLost{false};
     // True while a receive thread is there to answer; a request sent without one could only time out.
     std::atomic<bool> receiving{false};
+    // Set by the destructor: its one wake-up request goes out even when the thread has already ended.
+    bool destroying = false;
     mutable std::mutex lostMutex;
     std::error_code lostError;    // guarded by lostMutex
     const char* lostDetail = "";  // guarded by lostMutex

@@ -314,10 +314,10 @@ TEST_F(BoardSession, RestartAnnouncedOutsideAHardResetMakesLaterCommandsFailAtOn
         }
         return false;
     }));
-    board.clearRequests();
     // Refused before the write: "timed out." would mean it was sent and waited for.
     expectThrowWithMessage<std::runtime_error>([&] { session->setVoltage(DacChannel::AIN0, 1.0f); }, stopped);
-    EXPECT_TRUE(board.requests().empty());
+    // (A serial-number request of the loop above may still reach the board's log; no voltage does.)
+    for (const auto& request : board.requests()) EXPECT_NE(request.type, 3) << hex(request.bytes);
     EXPECT_EQ(session->getSetVoltage(DacChannel::AIN0), 0.0f);
 }
 
