@@ -107,14 +107,50 @@ std::uint64_t TeensySerial::write(const std::vector<std::uint8_t>& buffer) const
 }
 
 std::uint64_t TeensySerial::write(const std::uint8_t* data, std::size_t size) const {
-    if (size == 0) {
-        return 0;
+    std::size_t done = 0;
+    while (done < size) {
+        std::uint64_t count = 0;
+        const int error = file_.Write(data + done, size - done, count);
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
+            throw std::system_error(error, std::system_category(), "write");
+        }
+        done += static_cast<std::size_t>(count);
+        if (done < size) {
+            // No room for the rest yet. A hang-up or error wakes the poll too, and the write that
+            // follows then reports it.
+            struct ::pollfd fd {file_.Get(), POLLOUT, 0};
+            while (::poll(&fd, 1, -1) == -1) {
+                if (errno != EINTR) {
+                    throw std::system_error(errno, std::system_category(), "poll");
+                }
+            }
+        }
     }
-    std::uint64_t count = 0;
-    if (const int error = file_.Write(data, size, count); error != 0) {
-        throw std::system_error(error, std::system_category(), "write");
+    return size;
+}
+
+void TeensySerial::setNonBlocking() const {
+    if (const int error = file_.NonBlocking(true); error != 0) {
+        throw std::system_error(error, std::system_category(), "fcntl");
     }
-    return count;
+}
+
+std::optional<std::size_t> TeensySerial::readAvailable(std::uint8_t* dest, std::size_t capacity) const {
+    for (;;) {
+        const std::int64_t count = file_.Read(dest, capacity);
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::system_category(), "read");
+        }
+    }
 }
 
 void TeensySerial::close() {

@@ -51,9 +51,19 @@ public:
     // then as it was and the link stays open.
     void read(std::vector<std::uint8_t>& buffer) const;
 
-    // One write of the whole buffer; returns the count the system reported (a short write is
-    // neither repeated nor an error). An empty buffer returns 0 without a system call. Throws
-    // std::system_error(errno, "write"); the link stays open.
+    // Switches the open device to non-blocking mode for an event loop that waits in
+    // waitReadable() and reads with readAvailable(); read() is then no longer for it (it would
+    // throw EAGAIN). Writes are unaffected: write() waits for room itself. Throws
+    // std::system_error(errno, "fcntl"). A reopened link starts in blocking mode again.
+    void setNonBlocking() const;
+    // One read of at most `capacity` bytes into `dest`, without waiting in non-blocking mode.
+    // Returns the count; 0 means end of file (the device went away); std::nullopt means nothing
+    // is waiting. Throws std::system_error(errno, "read"); the link stays open.
+    std::optional<std::size_t> readAvailable(std::uint8_t* dest, std::size_t capacity) const;
+    // Writes the whole buffer and returns its size: one write whenever the device has room for
+    // it (the usual case). Should it take only part, or have no room in non-blocking mode, the
+    // rest follows once poll() reports room. An empty buffer returns 0 without a system call.
+    // Throws std::system_error(errno, "write") (or "poll"); the link stays open.
     std::uint64_t write(const std::vector<std::uint8_t>& buffer) const;
     // The same, without a vector.
     std::uint64_t write(const std::uint8_t* data, std::size_t size) const;

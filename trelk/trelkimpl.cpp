@@ -142,6 +142,9 @@ const char* TrelkImpl::getDeviceName() const noexcept {
 }
 
 void TrelkImpl::startReceiveThread() {
+    // The thread reads until the device has nothing more, then waits in poll() on the device and
+    // the wake-up event together; a read that found nothing must not block it.
+    serial.setNonBlocking();
     wakeup.clear();
     running.store(true);
     receiving.store(true);
@@ -172,27 +175,50 @@ std::chrono::nanoseconds TrelkImpl::scaled(std::chrono::seconds timeout) const n
 
 void TrelkImpl::receive() {
     try {
-        std::vector<std::uint8_t> buffer;
-        buffer.reserve(4 * MAX_PKT_LEN);
+        // A packet is at most MAX_PKT_LEN + 1 bytes, so an incomplete one leaves at most
+        // MAX_PKT_LEN bytes behind, and one read adds at most MAX_PKT_LEN more.
+        std::array<std::uint8_t, 2 * MAX_PKT_LEN> buffer;
+        std::size_t held = 0;
+        // Requests sent when the read that began the incomplete packet at the front returned.
+        std::uint64_t heldSince = 0;
+        std::uint64_t resyncHandled = 0;
+        // A read that filled the whole chunk most likely left more waiting: read on before waiting.
+        bool readOn = false;
         while (running.load()) {
-            if (!serial.waitReadable(wakeup)) {
-                // Woken by the owner. Should the flag still be set, the event was stale: drain it
-                // rather than spin on it.
+            if (const std::uint64_t before = resyncBefore.load(); before != resyncHandled) {
+                resyncHandled = before;
+                // A command timed out. An incomplete packet begun before its request was sent can
+                // only be a header out of step with the stream (a glitch on the line): its length
+                // would swallow every reply to come. Replies come one write at a time, so the next
+                // one starts on a packet boundary again.
+                if (held != 0 && heldSince < before) held = 0;
+            }
+            if (!readOn && !serial.waitReadable(wakeup)) {
+                // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
                 if (running.load()) wakeup.clear();
                 continue;
             }
-            const std::size_t before = buffer.size();
             // The labels say which read of the sequential framing this one stands for: a fresh
             // packet, the second header byte, or the rest of a body.
-            const char* label = before == 0 ? "Rx90" : before == 1 ? "Rx97" : "Rx107";
-            serial.read(buffer);
-            if (buffer.size() == before) {
+            const char* label = held == 0 ? "Rx90" : held == 1 ? "Rx97" : "Rx107";
+            const std::optional<std::size_t> count = serial.readAvailable(buffer.data() + held, MAX_PKT_LEN);
+            if (!count) {
+                readOn = false;
+                continue;
+            }
+            if (*count == 0) {
                 // Readable, yet nothing to read: the device is gone.
                 markLinkLost(std::make_error_code(std::errc::io_error));
                 break;
             }
-            if (debug.load(std::memory_order_relaxed)) dumpBuffer(label, buffer);
-            handleIncomingBytes(buffer);
+            readOn = *count == MAX_PKT_LEN;
+            const std::size_t before = held;
+            held += *count;
+            if (debug.load(std::memory_order_relaxed)) dumpBuffer(label, buffer.data(), held);
+            const std::size_t used = dispatchPackets(buffer.data(), held);
+            if (used != 0 || before == 0) heldSince = requestsSent.load();
+            held -= used;
+            if (held != 0 && used != 0) std::memmove(buffer.data(), buffer.data() + used, held);
         }
     } catch (const std::system_error& e) {
         markLinkLost(e.code());
@@ -214,29 +240,40 @@ void TrelkImpl::receive() {
 }
 
 void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& buffer) {
-    const std::size_t size = buffer.size();
+    const std::size_t used = dispatchPackets(buffer.data(), buffer.size());
+    if (used == buffer.size()) {
+        buffer.clear();
+    } else if (used != 0) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+}
+
+std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size) {
     std::size_t offset = 0;
     Pkt packet;  // the packet being dispatched, header in host order
     while (size - offset >= 2) {
-        const std::uint8_t* start = buffer.data() + offset;
+        const std::uint8_t* start = bytes + offset;
         const std::uint16_t header = loadBigEndian16(start);
         const std::size_t total = getPktSizeFromHeader(header);
         if (size - offset < total) break;
-        packet.header = header;
-        // A length field of 1023 is one byte longer than any layout; no handler reads that byte.
-        std::memcpy(packet.body, start + 2, std::min(total - 2, MAX_PKT_BODY_LEN));
+        const std::uint16_t type = header & PKT_HDR_PKT_TYPE_MASK;
         try {
-            handleTeensyToPcPacket(packet);
+            if (type == static_cast<std::uint16_t>(T2pPktType::AerOutput) ||
+                type == static_cast<std::uint16_t>(T2pPktType::AerOutputLast)) {
+                // The stream's bulk: decoded where it lies rather than copied out first.
+                appendAerWords(start + 2, (total - 2) / 2, type == static_cast<std::uint16_t>(T2pPktType::AerOutputLast));
+            } else {
+                packet.header = header;
+                // A length field of 1023 is one byte longer than any layout; no handler reads that byte.
+                std::memcpy(packet.body, start + 2, std::min(total - 2, MAX_PKT_BODY_LEN));
+                handleTeensyToPcPacket(packet);
+            }
         } catch (...) {
             failWaitingSlots(std::current_exception());
         }
         offset += total;
     }
-    if (offset == size) {
-        buffer.clear();
-    } else if (offset != 0) {
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
+    return offset;
 }
 
 void TrelkImpl::handleTeensyToPcPacket(const Pkt& packet) {
@@ -360,6 +397,9 @@ void TrelkImpl::transmit(const Pkt& packet) const {
     storeBigEndian16(bytes.data(), header);
     std::memcpy(bytes.data() + 2, raw + 2, size - 2);
     if (debug.load(std::memory_order_relaxed)) dumpBuffer("Tx", bytes.data(), size);
+    // Counted before the write: bytes the receive thread has read by the time it sees count k-1
+    // cannot belong to the answer of request k.
+    requestsSent.fetch_add(1);
     serial.write(bytes.data(), size);
 }
 
@@ -370,8 +410,18 @@ T TrelkImpl::sendPacketAndGetReply(ReplySlot<T>& slot, const P& packet, const st
     const auto ticket = slot.arm();
     transmit(asPkt(packet));
     std::optional<T> reply = slot.waitAndDisarm(ticket, scaled(timeout));
-    if (!reply) throw std::runtime_error("timed out.");
+    if (!reply) {
+        resynchronise();
+        throw std::runtime_error("timed out.");
+    }
     return std::move(*reply);
+}
+
+void TrelkImpl::resynchronise() const noexcept {
+    // The receive thread drops an incomplete packet that began before the request that went
+    // unanswered; the wake-up makes it look now rather than after its next read.
+    resyncBefore.store(requestsSent.load());
+    wakeup.notify();
 }
 
 void TrelkImpl::_throwTeensyStatusError(const std::string& operationName) const {
@@ -388,7 +438,10 @@ std::tuple<int, int, int> TrelkImpl::getFirmwareVersion() const {
     transmit(asPkt(request));
     // Silence is an answer here: (255, 255, 255).
     const auto reply = firmwareVersionSlot.waitAndDisarm(ticket, scaled(GetFirmwareVersionTimeout));
-    if (!reply) return {0xFF, 0xFF, 0xFF};
+    if (!reply) {
+        resynchronise();
+        return {0xFF, 0xFF, 0xFF};
+    }
     return {reply->major, reply->minor, reply->patch};
 }
 
@@ -731,22 +784,57 @@ void TrelkImpl::requestEvents(float duration_s) {
 }
 
 void TrelkImpl::handleTeensyAerOutput(const Pkt& packet) {
-    const std::size_t n = getPktSize(packet) / 2 - 1;
-    const std::uint8_t* words = packet.body;
+    appendAerWords(packet.body, getPktSize(packet) / 2 - 1,
+                   getPktType(packet) == static_cast<std::uint16_t>(T2pPktType::AerOutputLast));
+}
+
+namespace {
+
+// Reads the big-endian AER words of a packet body as output events, so that a whole packet goes
+// into the queue with one insert: one capacity check, no per-event bookkeeping.
+class AerWordReader {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = VorixOutputEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = VorixOutputEvent;
+
+    AerWordReader() = default;
+    explicit AerWordReader(const std::uint8_t* word) noexcept : word_(word) {}
+    VorixOutputEvent operator*() const noexcept {
+        const std::uint16_t word = loadBigEndian16(word_);
+        return {aero_t_ts(word), aero_t_addr(word)};
+    }
+    AerWordReader& operator++() noexcept {
+        word_ += 2;
+        return *this;
+    }
+    AerWordReader operator++(int) noexcept {
+        AerWordReader old = *this;
+        word_ += 2;
+        return old;
+    }
+    bool operator==(const AerWordReader&) const = default;
+
+private:
+    const std::uint8_t* word_ = nullptr;
+};
+
+}  // namespace
+
+void TrelkImpl::appendAerWords(const std::uint8_t* words, std::size_t count, bool last) {
     std::lock_guard lock(eventMutex);
     if (!awaitingEvents) return;
     const std::size_t size = outputEvents.size();
-    if (outputEvents.capacity() - size < n) outputEvents.reserve(std::max(size + n, 2 * outputEvents.capacity()));
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t word = loadBigEndian16(words + 2 * i);
-        outputEvents.emplace_back(aero_t_ts(word), aero_t_addr(word));
-    }
-    if (getPktType(packet) == static_cast<std::uint16_t>(T2pPktType::AerOutputLast)) awaitingEvents = false;
+    if (outputEvents.capacity() - size < count) outputEvents.reserve(std::max(size + count, 2 * outputEvents.capacity()));
+    outputEvents.insert(outputEvents.end(), AerWordReader(words), AerWordReader(words + 2 * count));
+    if (last) awaitingEvents = false;
 }
 
 std::vector<VorixOutputEvent> TrelkImpl::readEvents() {
-    // The emptied queue starts with room for as many events as the last read returned, allocated
-    // here rather than grown under the lock by the receive thread.
+    // The emptied queue starts with room for twice as many events as the last read returned,
+    // allocated here rather than grown (and moved) by the receive thread under the lock.
     constexpr std::size_t kMaxHint = std::size_t{1} << 20;
     std::size_t hint;
     {
@@ -754,7 +842,7 @@ std::vector<VorixOutputEvent> TrelkImpl::readEvents() {
         hint = eventCapacityHint;
     }
     std::vector<VorixOutputEvent> events;
-    events.reserve(std::min(hint, kMaxHint));
+    events.reserve(std::min(2 * hint, kMaxHint));
     std::lock_guard lock(eventMutex);
     outputEvents.swap(events);
     eventCapacityHint = events.size();

@@ -90,6 +90,8 @@ public:
     // thread does, removes them and leaves an incomplete tail. Errors go to the armed slots; none
     // escapes.
     void handleIncomingBytes(std::vector<std::uint8_t>& buffer);
+    // The same on raw bytes: returns how many bytes of complete packets it dispatched.
+    std::size_t dispatchPackets(const std::uint8_t* bytes, std::size_t size);
     // Arms the slots whose bit is set (0 status, 1 firmware version, 2 reading, 3 waveform, 4 C2F,
     // 5 serial number) with fresh promises and disarms the others.
     void testArmSlots(unsigned mask);
@@ -103,6 +105,8 @@ private:
     void handleTeensyWaveform(const Pkt& packet);
     void handleTeensyAerOutput(const Pkt& packet);
     void handleTeensyC2fOutput(const Pkt& packet);
+    void appendAerWords(const std::uint8_t* words, std::size_t count, bool last);
+    void resynchronise() const noexcept;
     void transmit(const Pkt& packet) const;
     template <class T, class P>
     T sendPacketAndGetReply(ReplySlot<T>& slot, const P& packet, const std::chrono::seconds& timeout) const;
@@ -153,6 +157,10 @@ private:
     WakeupEvent wakeup;
     // Set once the device is gone for good; every later command fails with lostError.
     std::atomic<bool> linkLost{false};
+    // Requests written so far, and the count at the last time-out: an incomplete packet that the
+    // receive thread began before that request was sent is dropped (see receive()).
+    mutable std::atomic<std::uint64_t> requestsSent{0};
+    mutable std::atomic<std::uint64_t> resyncBefore{0};
     // True while a receive thread is there to answer; a request sent without one could only time out.
     std::atomic<bool> receiving{false};
     // Set by the destructor: its one wake-up request goes out even when the thread has already ended.
