@@ -227,6 +227,43 @@ TEST_F(LateReplies, SilenceEndsInTimedOutAndLeavesTheRecord) {
     EXPECT_EQ(hex(lastRequest()), "18 01 c8");
 }
 
+// A glitch on the line leaves the framing out of step: a stray header claims a body that the
+// following replies fill. The time-out of the command whose answer it swallowed drops it, and the
+// session answers again instead of losing every later reply to the same misreading.
+struct LineGlitch {
+    const char* name;
+    Bytes stray;
+};
+
+class LineGlitches : public ShortTimeoutSession, public ::testing::WithParamInterface<LineGlitch> {};
+
+TEST_P(LineGlitches, SessionAnswersAgainAfterTheTimeOutItCaused) {
+    board.sendRaw(GetParam().stray);
+    int timeouts = 0;
+    std::uint32_t serialNumber = 0;
+    for (int attempt = 0; attempt < 6 && serialNumber == 0; ++attempt) {
+        try {
+            serialNumber = session->getTeensySN();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "timed out.");
+            ++timeouts;
+        }
+    }
+    EXPECT_EQ(serialNumber, 0x00C0FFEEu) << "still out of step after " << timeouts << " time-outs";
+    EXPECT_GE(timeouts, 1) << "the first answer went into the stray packet";
+    // In step again: every command is answered.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    EXPECT_NO_THROW(session->setLedIntensity(10));
+    EXPECT_NE(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, LineGlitches,
+    ::testing::Values(LineGlitch{"LoneHeaderByte", {0x20}},
+                      LineGlitch{"HeaderClaimingALongBody", {0x01, 0x0C}},
+                      LineGlitch{"LongPacketCutShort", {0x0F, 0xFF, 0x12, 0x34, 0x56}}),
+    [](const ::testing::TestParamInfo<LineGlitch>& param) { return std::string(param.param.name); });
+
 // ---- Status instead of data ---------------------------------------------------------------------
 
 TEST_F(BoardSession, StatusWhileAReadingOrWaveformIsAwaitedEndsThatWait) {
