@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <array>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "os_helpers.hpp"
 #include "serial/wakeup_event.hpp"
@@ -263,6 +266,35 @@ TEST_F(TeensySerialIo, WriteSendsTheWholeBufferAndNothingForAnEmptyOne) {
     EXPECT_EQ(link.write(packet), packet.size());
     EXPECT_EQ(link.write(packet.data(), 2), 2u);
     EXPECT_EQ(pty.readMaster(7), std::string("\x04\x03\x00\x0A\xFF\x04\x03", 7));
+}
+
+TEST_F(TeensySerialIo, NonBlockingReadsSayWhenNothingWaitsAndWritesStillSendEverything) {
+    link.setNonBlocking();
+    std::array<std::uint8_t, 1024> chunk{};
+    EXPECT_EQ(link.readAvailable(chunk.data(), chunk.size()), std::nullopt);
+    deliver("abc");
+    ASSERT_EQ(link.readAvailable(chunk.data(), chunk.size()), std::optional<std::size_t>(3));
+    EXPECT_EQ(std::string(chunk.begin(), chunk.begin() + 3), "abc");
+    EXPECT_EQ(link.readAvailable(chunk.data(), chunk.size()), std::nullopt);
+
+    // Far more than the terminal holds while nobody reads the other end: the write waits for
+    // room instead of stopping short, and every byte arrives in order.
+    std::vector<std::uint8_t> big(200'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::uint64_t written = 0;
+    std::thread writer([&] { written = link.write(big); });
+    const std::string received = pty.readMaster(big.size());
+    writer.join();
+    EXPECT_EQ(written, big.size());
+    EXPECT_TRUE(received == bytesOf(big)) << "received " << received.size() << " of " << big.size() << " bytes";
+
+    // The board goes away: end of file or an error, never "nothing waiting".
+    pty.closeMaster();
+    try {
+        EXPECT_EQ(link.readAvailable(chunk.data(), chunk.size()), std::optional<std::size_t>(0));
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("read: ", 0), 0u) << error.what();
+    }
 }
 
 TEST(TeensySerialIoErrors, ReportTheFailingCallAndLeaveTheBufferAlone) {
