@@ -47,6 +47,32 @@ std::system_error protocolError(const std::string& message) {
     return std::system_error(EIO, std::generic_category(), message);
 }
 
+// A system error carrying its message whole (std::system_error would append the code's text again).
+class ReceiveError : public std::system_error {
+public:
+    ReceiveError(std::error_code code, std::string message) : std::system_error(code), message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The same error as a new exception object that shares nothing with `error`, not even its message
+// text. Each waiting command gets its own, so the exception it catches is created here, handed over
+// under the slot's lock and freed on its own thread: nothing of it is released by this thread
+// while another one reads it.
+std::exception_ptr unsharedCopy(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        return std::make_exception_ptr(ReceiveError(e.code(), std::string(e.what())));
+    } catch (const std::exception& e) {
+        return std::make_exception_ptr(std::runtime_error(std::string(e.what())));
+    } catch (...) {
+        return std::make_exception_ptr(std::runtime_error("unknown error on the receive thread."));
+    }
+}
+
 // A packet body shorter than its layout is dropped, never read past its end.
 void requireBody(std::size_t bodyLength, std::size_t needed, const char* what) {
     if (bodyLength < needed) {
@@ -348,12 +374,12 @@ void TrelkImpl::failWaitingSlots(const std::exception_ptr& error) noexcept {
         const auto waveform = waveformSlot.waitingTicket();
         const auto c2f = c2fSlot.waitingTicket();
         const auto serialNumber = teensySNSlot.waitingTicket();
-        if (status) statusSlot.fail(error, *status);
-        if (version) firmwareVersionSlot.fail(error, *version);
-        if (reading) readingSlot.fail(error, *reading);
-        if (waveform) waveformSlot.fail(error, *waveform);
-        if (c2f) c2fSlot.fail(error, *c2f);
-        if (serialNumber) teensySNSlot.fail(error, *serialNumber);
+        if (status) statusSlot.fail(unsharedCopy(error), *status);
+        if (version) firmwareVersionSlot.fail(unsharedCopy(error), *version);
+        if (reading) readingSlot.fail(unsharedCopy(error), *reading);
+        if (waveform) waveformSlot.fail(unsharedCopy(error), *waveform);
+        if (c2f) c2fSlot.fail(unsharedCopy(error), *c2f);
+        if (serialNumber) teensySNSlot.fail(unsharedCopy(error), *serialNumber);
     } catch (...) {
         // Locking a std::mutex can throw in theory; nothing more can be done on this thread.
     }
