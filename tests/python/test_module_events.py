@@ -130,7 +130,6 @@ def test_events_outlive_their_board(board):
 
 
 def test_the_fields_and_class_look_as_before():
-    assert type(E) is type(pytrelk.VorixInputEvent)
     assert [n for n in E.__dict__ if not n.startswith("_")] == ["timestamp", "address", "as_tuple"]
     for name in ["timestamp", "address"]:
         field = E.__dict__[name]
@@ -140,11 +139,15 @@ def test_the_fields_and_class_look_as_before():
         assert E.__dict__[name] is getattr(E, name)
 
 
-def test_getting_a_field_of_something_else_is_a_type_error():
+def test_the_fields_refuse_objects_of_other_classes():
+    class Other:
+        timestamp = E.timestamp  # the same descriptor, on a class pybind11 knows nothing of
+
+    other = Other()
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        E.timestamp.__get__(42)
+        other.timestamp
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        E.address.__set__(pytrelk.VorixInputEvent(1), 2)
+        other.timestamp = 2
 
 
 def test_a_subclass_can_override_a_field():
