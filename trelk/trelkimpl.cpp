@@ -859,8 +859,11 @@ void TrelkImpl::appendAerWords(const std::uint8_t* words, std::size_t count, boo
 }
 
 std::vector<VorixOutputEvent> TrelkImpl::readEvents() {
-    // The emptied queue starts with room for twice as many events as the last read returned,
-    // allocated here rather than grown (and moved) by the receive thread under the lock.
+    // The emptied queue starts with room for twice as many events as recent reads returned,
+    // allocated here rather than grown (and moved) by the receive thread under the lock. The
+    // estimate shrinks by an eighth with each read that finds fewer, so a consumer that polls
+    // in between bursts keeps it, and it is dropped when the stream ends: no room is held for
+    // events that are not coming.
     constexpr std::size_t kMaxHint = std::size_t{1} << 20;
     std::size_t hint;
     {
@@ -871,7 +874,7 @@ std::vector<VorixOutputEvent> TrelkImpl::readEvents() {
     events.reserve(std::min(2 * hint, kMaxHint));
     std::lock_guard lock(eventMutex);
     outputEvents.swap(events);
-    eventCapacityHint = events.size();
+    eventCapacityHint = awaitingEvents ? std::max(events.size(), eventCapacityHint - eventCapacityHint / 8) : 0;
     return events;
 }
 
