@@ -78,7 +78,11 @@ def main():
                 total += len(batch)
                 del batch
             elif started and not board.streaming:
-                # The board has sent its last packet; one more look takes what is still queued.
+                # The board has sent its last packet, but the driver may not have read it yet: a
+                # request sent now would be cut short by that packet, which ends the stream it
+                # finds awaited. A command's answer comes after it on the line, so once the
+                # command returns every event of this request is queued.
+                trelk.get_teensy_sn()
                 rest = trelk.read_events()
                 n, expect = count_lost(rest, expect)
                 lost += n
