@@ -8,7 +8,9 @@
 // appends output events. Errors it finds (unknown packet types, refused commands, unknown
 // statuses, bad C2F packets, truncated packets) fail the command that waits, at once, with that
 // error. Losing the device ends the thread, fails the waiting command and makes every later
-// command fail at once with a system error naming the device.
+// command fail at once with a system error naming the device. A command that times out has the
+// thread drop an incomplete packet begun before its request, so a glitch on the line costs one
+// time-out rather than every later reply.
 #include <array>
 #include <atomic>
 #include <cstddef>
