@@ -276,24 +276,13 @@ void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& buffer) {
 
 std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size) {
     std::size_t offset = 0;
-    Pkt packet;  // the packet being dispatched, header in host order
     while (size - offset >= 2) {
         const std::uint8_t* start = bytes + offset;
         const std::uint16_t header = loadBigEndian16(start);
         const std::size_t total = getPktSizeFromHeader(header);
         if (size - offset < total) break;
-        const std::uint16_t type = header & PKT_HDR_PKT_TYPE_MASK;
         try {
-            if (type == static_cast<std::uint16_t>(T2pPktType::AerOutput) ||
-                type == static_cast<std::uint16_t>(T2pPktType::AerOutputLast)) {
-                // The stream's bulk: decoded where it lies rather than copied out first.
-                appendAerWords(start + 2, (total - 2) / 2, type == static_cast<std::uint16_t>(T2pPktType::AerOutputLast));
-            } else {
-                packet.header = header;
-                // A length field of 1023 is one byte longer than any layout; no handler reads that byte.
-                std::memcpy(packet.body, start + 2, std::min(total - 2, MAX_PKT_BODY_LEN));
-                handleTeensyToPcPacket(packet);
-            }
+            handleTeensyToPcPacket(IncomingPacket{header, start + 2});
         } catch (...) {
             failWaitingSlots(std::current_exception());
         }
@@ -302,17 +291,16 @@ std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t si
     return offset;
 }
 
-void TrelkImpl::handleTeensyToPcPacket(const Pkt& packet) {
-    const std::size_t bodyLength = getPktSize(packet) - 2;
-    switch (getPktType(packet)) {
+void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
+    const std::size_t bodyLength = packet.bodyLength();
+    switch (packet.type()) {
         case static_cast<std::uint16_t>(T2pPktType::Status):
             requireBody(bodyLength, 1, "status");
             handleTeensyStatus(packet.body[0]);
             break;
         case static_cast<std::uint16_t>(T2pPktType::FirmwareVersion): {
             requireBody(bodyLength, 3, "firmware version");
-            PktT2pFirmwareVersion version;
-            std::memcpy(&version, &packet, sizeof version);
+            const PktT2pFirmwareVersion version{packet.header, packet.body[0], packet.body[1], packet.body[2]};
             setPromiseValue(firmwareVersionSlot, version);
             break;
         }
@@ -335,7 +323,7 @@ void TrelkImpl::handleTeensyToPcPacket(const Pkt& packet) {
             setPromiseValue(teensySNSlot, loadBigEndian32(packet.body));
             break;
         default:
-            throw protocolError("received unknown packet type " + std::to_string(getPktType(packet)));
+            throw protocolError("received unknown packet type " + std::to_string(packet.type()));
     }
 }
 
@@ -768,9 +756,9 @@ std::vector<float> TrelkImpl::sendPacketAndGetWform(const P& request, const std:
     return values;
 }
 
-void TrelkImpl::handleTeensyWaveform(const Pkt& packet) {
+void TrelkImpl::handleTeensyWaveform(const IncomingPacket& packet) {
     if (!waveformSlot.isWaiting()) return;  // nobody asked: spare the copy
-    const std::size_t n = getPktSize(packet) / 2 - 1;
+    const std::size_t n = packet.bodyLength() / 2;
     std::vector<std::uint16_t> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = loadBigEndian16(packet.body + 2 * i);
     setPromiseValue(waveformSlot, std::move(samples));
@@ -809,10 +797,6 @@ void TrelkImpl::requestEvents(float duration_s) {
     }
 }
 
-void TrelkImpl::handleTeensyAerOutput(const Pkt& packet) {
-    appendAerWords(packet.body, getPktSize(packet) / 2 - 1,
-                   getPktType(packet) == static_cast<std::uint16_t>(T2pPktType::AerOutputLast));
-}
 
 namespace {
 
@@ -849,13 +833,14 @@ private:
 
 }  // namespace
 
-void TrelkImpl::appendAerWords(const std::uint8_t* words, std::size_t count, bool last) {
+void TrelkImpl::handleTeensyAerOutput(const IncomingPacket& packet) {
+    const std::size_t count = packet.bodyLength() / 2;  // an odd last byte is no word
     std::lock_guard lock(eventMutex);
     if (!awaitingEvents) return;
     const std::size_t size = outputEvents.size();
     if (outputEvents.capacity() - size < count) outputEvents.reserve(std::max(size + count, 2 * outputEvents.capacity()));
-    outputEvents.insert(outputEvents.end(), AerWordReader(words), AerWordReader(words + 2 * count));
-    if (last) awaitingEvents = false;
+    outputEvents.insert(outputEvents.end(), AerWordReader(packet.body), AerWordReader(packet.body + 2 * count));
+    if (packet.type() == static_cast<std::uint16_t>(T2pPktType::AerOutputLast)) awaitingEvents = false;
 }
 
 std::vector<VorixOutputEvent> TrelkImpl::readEvents() {
@@ -886,8 +871,8 @@ void TrelkImpl::readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2
     counts = sendPacketAndGetReply(c2fSlot, request, timeout);
 }
 
-void TrelkImpl::handleTeensyC2fOutput(const Pkt& packet) {
-    if (getPktSize(packet) / 2 != 1 + NUM_C2FS) throw protocolError("received incorrect number of C2F values");
+void TrelkImpl::handleTeensyC2fOutput(const IncomingPacket& packet) {
+    if (packet.bodyLength() / 2 != NUM_C2FS) throw protocolError("received incorrect number of C2F values");
     std::array<std::uint32_t, NUM_C2FS> counts;
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = loadBigEndian16(packet.body + 2 * i);
     setPromiseValue(c2fSlot, counts);

@@ -102,12 +102,19 @@ public:
 private:
     // ---- Session core
     void receive();
-    void handleTeensyToPcPacket(const Pkt& packet);
+    // A framed packet where it lies in the receive buffer: the header in host order, the body
+    // still in wire order (each handler converts the fields it reads, never past bodyLength()).
+    struct IncomingPacket {
+        std::uint16_t header;
+        const std::uint8_t* body;
+        std::size_t bodyLength() const noexcept { return getPktSizeFromHeader(header) - 2; }
+        std::uint16_t type() const noexcept { return static_cast<std::uint16_t>(header & PKT_HDR_PKT_TYPE_MASK); }
+    };
+    void handleTeensyToPcPacket(const IncomingPacket& packet);
     void handleTeensyStatus(std::uint8_t status);
-    void handleTeensyWaveform(const Pkt& packet);
-    void handleTeensyAerOutput(const Pkt& packet);
-    void handleTeensyC2fOutput(const Pkt& packet);
-    void appendAerWords(const std::uint8_t* words, std::size_t count, bool last);
+    void handleTeensyWaveform(const IncomingPacket& packet);
+    void handleTeensyAerOutput(const IncomingPacket& packet);
+    void handleTeensyC2fOutput(const IncomingPacket& packet);
     void resynchronise() const noexcept;
     void transmit(const Pkt& packet) const;
     template <class T, class P>
