@@ -33,15 +33,8 @@ const std::array<double, NUM_ADCS> AdcLsb = {
 };
 
 bool IsSwitchableAdc(AdcChannel channel) noexcept {
-    switch (channel) {
-        case AdcChannel::GO23:
-        case AdcChannel::GO22:
-        case AdcChannel::GO21_N:
-        case AdcChannel::GO20_N:
-            return true;
-        default:
-            return false;
-    }
+    return channel == AdcChannel::GO23 || channel == AdcChannel::GO22 || channel == AdcChannel::GO21_N ||
+           channel == AdcChannel::GO20_N;
 }
 
 void validateVoltage(float volts) {

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -16,6 +18,8 @@ def mypy(tmp_path, *targets, cwd=ROOT):
     return run("-m", "mypy", "--cache-dir", str(tmp_path / "mypy-cache"), *targets, cwd=cwd)
 
 
+@pytest.mark.skipif(sys.version_info < (3, 10),
+                    reason="the pinned stub generator (pybind11-stubgen 3.0.0) needs Python 3.10 or later")
 def test_committed_stub_matches_the_module():
     result = run(str(ROOT / "scripts" / "gen_stub"), "--check")
     assert result.returncode == 0, result.stdout + result.stderr
