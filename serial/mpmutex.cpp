@@ -112,6 +112,17 @@ std::string userName(uid_t uid) {
     return "#" + std::to_string(uid);
 }
 
+// "60", "0.5", "0.025": seconds with no more digits than the milliseconds need.
+std::string secondsText(std::chrono::milliseconds duration) {
+    std::string text = std::to_string(duration.count() / 1000);
+    if (const auto fraction = duration.count() % 1000; fraction != 0) {
+        std::string digits = std::to_string(1000 + fraction).substr(1);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        text += "." + digits;
+    }
+    return text;
+}
+
 int flockWithoutWaiting(const File& file) {
     int error = 0;
     do {
@@ -126,7 +137,7 @@ MultiProcessMutex::MultiProcessMutex(std::string name, std::chrono::milliseconds
                                      std::chrono::milliseconds maxWait)
     : name_(std::move(name)),
       retryInterval_(retryInterval),
-      maxWait_(maxWait),
+      maxWait_(std::max(maxWait, std::chrono::milliseconds(0))),
       path_("/tmp/" + name_ + ".mpm") {}
 
 MultiProcessMutex::~MultiProcessMutex() {
@@ -141,9 +152,8 @@ void MultiProcessMutex::lock() {
             const std::string owner = ownerPid_ > 0
                                           ? "held by process " + std::to_string(ownerPid_)
                                           : std::string("being written by another process");
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(maxWait_).count();
             throw std::system_error(ETIMEDOUT, std::generic_category(),
-                                    name_ + ": gave up after " + std::to_string(seconds) +
+                                    name_ + ": gave up after " + secondsText(maxWait_) +
                                         " s waiting for lock file " + path_ + ", " + owner +
                                         "; if that process is not resetting a board, end it or "
                                         "remove the file");

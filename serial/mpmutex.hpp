@@ -62,7 +62,7 @@ public:
     static constexpr std::chrono::milliseconds StaleContentGrace{2'000};
 
     // Touches no file. `retryInterval` is the pause between two attempts of lock(), `maxWait`
-    // the longest it waits in all.
+    // the longest it waits in all (less than zero counts as zero: one attempt).
     MultiProcessMutex(std::string name, std::chrono::milliseconds retryInterval,
                       std::chrono::milliseconds maxWait = DefaultMaxWait);
     // unlock()

@@ -7,7 +7,13 @@
 #include <cstring>
 #include <vector>
 #include <mutex>
+#include <grp.h>
 #include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
 
 #include "os_helpers.hpp"
 
@@ -46,6 +52,15 @@ mode_t modeOf(const std::string& path) {
 
 void setMode(const std::string& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Sets the file's modification time `age` into the past (a negative age: into the future).
+void makeOlder(const std::string& path, std::chrono::seconds age) {
+    timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= static_cast<time_t>(age.count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Expects try_lock to throw this generic-category error with exactly this what().
@@ -132,6 +147,78 @@ TEST(MultiProcessMutex, ALiveHolderMakesTryLockFailAndLockWait) {
     EXPECT_EQ(holder.wait(), 0);
 }
 
+TEST(MultiProcessMutex, LockGivesUpAfterItsBoundNamingTheFileAndItsOwner) {
+    LockName lock("bounded");
+    Child holder([&](int toParent, int fromParent) {
+        MultiProcessMutex mutex(lock.name(), 10ms);
+        if (!mutex.try_lock()) {
+            return 1;
+        }
+        testing::sendByte(toParent, 'L');
+        testing::receiveByte(fromParent);
+        return 0;
+    });
+    ASSERT_EQ(holder.receive(), 'L');
+    for (const auto& [maxWait, seconds] :
+         {std::pair{0ms, "0"}, std::pair{30ms, "0.03"}, std::pair{-5ms, "0"}}) {
+        SCOPED_TRACE(seconds);
+        MultiProcessMutex mutex(lock.name(), 10ms, maxWait);
+        try {
+            mutex.lock();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::error_code(ETIMEDOUT, std::generic_category()));
+            EXPECT_EQ(std::string(error.what()),
+                      lock.name() + ": gave up after " + seconds + " s waiting for lock file " +
+                          lock.path() + ", held by process " + std::to_string(holder.pid()) +
+                          "; if that process is not resetting a board, end it or remove the "
+                          "file: Connection timed out");
+        }
+    }
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(holder.pid())) << "left as it was";
+    holder.send('Q');
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(MultiProcessMutex, AForkedChildLeavesItsParentsLockAlone) {
+    LockName lock("fork");
+    MultiProcessMutex mutex(lock.name(), 10ms);
+    ASSERT_TRUE(mutex.try_lock());
+    Child child([&](int, int) {
+        MultiProcessMutex other(lock.name(), 10ms);
+        if (other.try_lock()) {
+            return 1;  // the parent holds it: not ours, and not a deadlock either
+        }
+        mutex.unlock();
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+}
+
+// A fork at any moment, from any thread: the child gets no lock file descriptor.
+TEST(MultiProcessMutex, AForkedChildHoldsNoLockFileOpen) {
+    LockName lock("forkfd");
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+        MultiProcessMutex mutex(lock.name(), 1ms);
+        while (!stop.load()) {
+            if (mutex.try_lock()) {
+                mutex.unlock();
+            }
+        }
+    });
+    // The lock file is open most of the time the thread runs: many forks catch it open.
+    int leaks = 0;
+    for (int fork = 0; fork < 200; ++fork) {
+        Child child([&](int, int) { return testing::descriptorsOn(lock.path()).empty() ? 0 : 1; });
+        leaks += child.wait();
+    }
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(leaks, 0);
+}
+
 TEST(MultiProcessMutex, TakesOverTheFileOfADeadOwner) {
     LockName lock("stale");
     // Longer than any pid, so that a missing truncation would leave a tail behind.
@@ -156,15 +243,6 @@ TEST(MultiProcessMutex, OurOwnPidIsADeadlockNotAWait) {
     holder.unlock();
     testing::writeFile(lock.path(), pidText(::getpid()));
     expectLockError(second, 35, "Resource deadlock avoided");
-}
-
-// Sets the file's modification time `age` into the past (a negative age: into the future).
-void makeOlder(const std::string& path, std::chrono::seconds age) {
-    timespec times[2];
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
-    times[0].tv_sec -= static_cast<time_t>(age.count());
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Content that no lock holder writes, so no process can be its owner, and the code of the
@@ -229,6 +307,60 @@ TEST(MultiProcessMutex, ReadsOnlyTheExactFormOfAPid) {
                               std::strerror(-c.code));
             }
         }
+    }
+}
+
+// A stale file of another user in the sticky /tmp: this user may not remove it. Taking it over
+// in place would leave a file naming us that we could not remove after our turn.
+TEST(MultiProcessMutex, AStaleFileOfAnotherUserSaysWhoseItIsAndWhatToDo) {
+    LockName lock("foreign");
+    const uid_t owner = 65534;  // the usual "nobody"
+    const uid_t user = 65533;
+    const pid_t dead = testing::deadPid();
+    struct Case {
+        mode_t mode;
+        std::string what;
+    };
+    const std::string whose = " belongs to user " + testing::userName(owner) + " (uid " +
+                              std::to_string(owner) + ") and cannot be ";
+    const std::string hint = "; ask its owner or root to remove it: ";
+    for (const Case& c :
+         {Case{0666, lock.name() + ": stale lock file " + lock.path() + " (left by process " +
+                         std::to_string(dead) + ", now gone)" + whose + "removed by this user" +
+                         hint + "Operation not permitted"},
+          Case{0644, lock.name() + ": stale lock file " + lock.path() + " (left by process " +
+                         std::to_string(dead) + ", now gone)" + whose + "removed by this user" +
+                         hint + "Operation not permitted"},
+          Case{0600, lock.name() + ": lock file " + lock.path() + whose + "read by this user" +
+                         hint + "Permission denied"}}) {
+        SCOPED_TRACE(c.mode);
+        std::remove(lock.path().c_str());
+        testing::writeFile(lock.path(), pidText(dead));
+        ASSERT_EQ(::chown(lock.path().c_str(), owner, owner), 0);
+        setMode(lock.path(), c.mode);
+        makeOlder(lock.path(), 3600s);
+
+        Child child([&](int toParent, int) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0) {
+                testing::sendText(toParent, "cannot change user");
+                return 0;
+            }
+            MultiProcessMutex mutex(lock.name(), 10ms);
+            try {
+                testing::sendText(toParent, mutex.try_lock() ? "taken" : "held");
+            } catch (const std::system_error& error) {
+                testing::sendText(toParent, error.what());
+            }
+            return 0;
+        });
+        const std::optional<std::string> what = child.receiveText();
+        ASSERT_EQ(child.wait(), 0);
+        if (what == "cannot change user") {
+            GTEST_SKIP() << "this test must run as root to act as another user";
+        }
+        EXPECT_EQ(what, std::optional<std::string>(c.what));
+        EXPECT_EQ(testing::readFile(lock.path()), pidText(dead)) << "left as it was";
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -233,6 +234,12 @@ inline std::string readFile(const std::string& path) {
 inline bool pathExists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The name of user `uid`, or "#<uid>" when the system has none.
+inline std::string userName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "#" + std::to_string(uid);
 }
 
 // A pseudo-terminal: the test drives the master; the slave is the "device" under test.
