@@ -129,7 +129,11 @@ void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,
     }
 
     // A bounded wait: flock cannot wait with a time-out, so look again after short pauses.
-    const auto deadline = Clock::now() + *lockTimeout;
+    const auto start = Clock::now();
+    // Saturated: a time-out of "for ever" (nanoseconds::max()) must not wrap around.
+    const auto deadline = *lockTimeout < Clock::time_point::max() - start
+                              ? start + std::chrono::duration_cast<Clock::duration>(*lockTimeout)
+                              : Clock::time_point::max();
     std::chrono::milliseconds pause = FirstLockPause;
     for (;;) {
         const auto now = Clock::now();

@@ -277,7 +277,7 @@ TEST(TeensySerialOpen, ABoundedWaitEndsWhenTheHolderLetsGoAndOutlastsSignals) {
 
     Child waiter([&](int toParent, int) {
         TeensySerial link;
-        link.open(pty.slavePath(), testing::Deadline);
+        link.open(pty.slavePath(), std::chrono::nanoseconds::max());  // "for ever" must not wrap
         testing::sendByte(toParent, 'O');
         return 0;
     });
