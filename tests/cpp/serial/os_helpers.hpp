@@ -345,6 +345,29 @@ inline bool waitUntilBlockedIn(pid_t pid, pid_t tid, std::initializer_list<long>
     return false;
 }
 
+// Waits until `signal`, sent to process `pid`, is no longer pending: a thread of it has taken it,
+// which interrupts the system call that thread was waiting in. (The handler itself may run later
+// than that under a sanitizer, which defers handlers to its next intercepted call.)
+inline bool waitUntilDelivered(pid_t pid, int signal) {
+    const unsigned long long bit = 1ULL << (signal - 1);
+    const auto end = std::chrono::steady_clock::now() + Deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool pending = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            }
+        }
+        if (!pending) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A handler for `signal` installed without SA_RESTART, so that the signal interrupts whatever
 // system call its thread waits in, as an interval timer or SIGCHLD does in a real script. Each
 // delivery writes one byte to a pipe: handled() waits for it. The old handler comes back when

@@ -203,10 +203,8 @@ TEST(TeensySerialOpen, WaitsForTheDeviceThroughHandledSignals) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ::kill(parent, SIGUSR1);
-        // The parent's handler has run (its byte comes through the pipe we share): the wait in
-        // flock has been interrupted.
-        if (!signal.handled()) {
+        // Once the parent has taken the signal, its wait in flock has been interrupted.
+        if (::kill(parent, SIGUSR1) != 0 || !testing::waitUntilDelivered(parent, SIGUSR1)) {
             return 2;
         }
         testing::sendByte(toParent, 'R');
@@ -220,6 +218,7 @@ TEST(TeensySerialOpen, WaitsForTheDeviceThroughHandledSignals) {
     EXPECT_TRUE(link.isOpen());
     EXPECT_EQ(holder.receive(std::chrono::milliseconds(0)), 'R');
     EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(signal.handled());
 }
 
 TEST(TeensySerialOpen, ABoundedWaitGivesUpNamingTheHolder) {
