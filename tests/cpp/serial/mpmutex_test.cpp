@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <mutex>
+#include <grp.h>
 #include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
 
 #include "os_helpers.hpp"
 
@@ -44,6 +52,15 @@ mode_t modeOf(const std::string& path) {
 
 void setMode(const std::string& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Sets the file's modification time `age` into the past (a negative age: into the future).
+void makeOlder(const std::string& path, std::chrono::seconds age) {
+    timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= static_cast<time_t>(age.count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // Expects try_lock to throw this generic-category error with exactly this what().
@@ -130,6 +147,78 @@ TEST(MultiProcessMutex, ALiveHolderMakesTryLockFailAndLockWait) {
     EXPECT_EQ(holder.wait(), 0);
 }
 
+TEST(MultiProcessMutex, LockGivesUpAfterItsBoundNamingTheFileAndItsOwner) {
+    LockName lock("bounded");
+    Child holder([&](int toParent, int fromParent) {
+        MultiProcessMutex mutex(lock.name(), 10ms);
+        if (!mutex.try_lock()) {
+            return 1;
+        }
+        testing::sendByte(toParent, 'L');
+        testing::receiveByte(fromParent);
+        return 0;
+    });
+    ASSERT_EQ(holder.receive(), 'L');
+    for (const auto& [maxWait, seconds] :
+         {std::pair{0ms, "0"}, std::pair{30ms, "0.03"}, std::pair{-5ms, "0"}}) {
+        SCOPED_TRACE(seconds);
+        MultiProcessMutex mutex(lock.name(), 10ms, maxWait);
+        try {
+            mutex.lock();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::error_code(ETIMEDOUT, std::generic_category()));
+            EXPECT_EQ(std::string(error.what()),
+                      lock.name() + ": gave up after " + seconds + " s waiting for lock file " +
+                          lock.path() + ", held by process " + std::to_string(holder.pid()) +
+                          "; if that process is not resetting a board, end it or remove the "
+                          "file: Connection timed out");
+        }
+    }
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(holder.pid())) << "left as it was";
+    holder.send('Q');
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(MultiProcessMutex, AForkedChildLeavesItsParentsLockAlone) {
+    LockName lock("fork");
+    MultiProcessMutex mutex(lock.name(), 10ms);
+    ASSERT_TRUE(mutex.try_lock());
+    Child child([&](int, int) {
+        MultiProcessMutex other(lock.name(), 10ms);
+        if (other.try_lock()) {
+            return 1;  // the parent holds it: not ours, and not a deadlock either
+        }
+        mutex.unlock();
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+}
+
+// A fork at any moment, from any thread: the child gets no lock file descriptor.
+TEST(MultiProcessMutex, AForkedChildHoldsNoLockFileOpen) {
+    LockName lock("forkfd");
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+        MultiProcessMutex mutex(lock.name(), 1ms);
+        while (!stop.load()) {
+            if (mutex.try_lock()) {
+                mutex.unlock();
+            }
+        }
+    });
+    // The lock file is open most of the time the thread runs: many forks catch it open.
+    int leaks = 0;
+    for (int fork = 0; fork < 200; ++fork) {
+        Child child([&](int, int) { return testing::descriptorsOn(lock.path()).empty() ? 0 : 1; });
+        leaks += child.wait();
+    }
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(leaks, 0);
+}
+
 TEST(MultiProcessMutex, TakesOverTheFileOfADeadOwner) {
     LockName lock("stale");
     // Longer than any pid, so that a missing truncation would leave a tail behind.
@@ -156,37 +245,122 @@ TEST(MultiProcessMutex, OurOwnPidIsADeadlockNotAWait) {
     expectLockError(second, 35, "Resource deadlock avoided");
 }
 
-TEST(MultiProcessMutex, ReportsContentThatIsNoPid) {
+// Content that no lock holder writes, so no process can be its owner, and the code of the
+// reading error it gives.
+struct NoOwner {
+    std::string content;
+    int code;
+};
+const std::vector<NoOwner>& contentNamingNoOwner() {
+    using namespace std::string_literals;
+    static const std::vector<NoOwner> contents = {
+        {""s, 3}, {"abc"s, 3}, {"123\n"s, 3}, {"\0" "42"s, 3},
+        {"0\0"s, 3}, {"-1\0"s, 3}, {"+0\0"s, 3}, {" 0\0"s, 3}, {" +17\0"s, 3}, {"007\0"s, 3},
+        {"4242"s, 3},  // no zero byte
+        {"123456789012"s, 3},  // no zero byte in the first 12
+        {"2147483648\0"s, 34}, {"4294967295\0"s, 34}, {"99999999999\0"s, 34}};
+    return contents;
+}
+
+TEST(MultiProcessMutex, ContentNamingNoOwnerIsHeldWhileYoungAndStaleOnceOld) {
     LockName lock("content");
-    const std::string what =
-        lock.name() + ": error reading from lock file " + lock.path() + ": No such process";
-    for (const std::string& content :
-         {std::string(), std::string("abc"), std::string("123\n"), std::string("\0" "42", 3)}) {
-        SCOPED_TRACE(::testing::PrintToString(content));
-        testing::writeFile(lock.path(), content);
+    for (const NoOwner& c : contentNamingNoOwner()) {
+        SCOPED_TRACE(::testing::PrintToString(c.content));
+        std::remove(lock.path().c_str());
+        testing::writeFile(lock.path(), c.content);
         MultiProcessMutex mutex(lock.name(), 10ms);
-        expectLockError(mutex, 3, what);
-        EXPECT_EQ(testing::readFile(lock.path()), content) << "left as it was";
+        // Just written: its creator may still be at it.
+        EXPECT_FALSE(mutex.try_lock());
+        EXPECT_EQ(testing::readFile(lock.path()), c.content) << "left as it was";
+
+        for (const std::chrono::seconds age : {3600s, -3600s}) {
+            makeOlder(lock.path(), age);
+            EXPECT_TRUE(mutex.try_lock());
+            EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+            EXPECT_EQ(modeOf(lock.path()), 0666u);
+            mutex.unlock();
+            testing::writeFile(lock.path(), c.content);
+        }
     }
 }
 
-TEST(MultiProcessMutex, ReadsAPidAsTheLockFileFormatAllows) {
+TEST(MultiProcessMutex, ReadsOnlyTheExactFormOfAPid) {
+    using namespace std::string_literals;
     LockName lock("parse");
     const MultiProcessMutex mutex(lock.name(), 10ms);
-    struct Case {
-        std::string content;
-        std::int32_t pid;
-    };
-    for (const Case& c : {Case{std::string("4242\0junk", 9), 4242}, Case{"4242", 4242},
-                          Case{" +17", 17},
-                          // Only 12 characters count: the 13th digit is dropped.
-                          Case{"0000000000017", 1}}) {
+    std::vector<NoOwner> cases = {{"4242\0junk"s, 4242}, {"2147483647\0"s, INT32_MAX}};
+    for (const NoOwner& c : contentNamingNoOwner()) {
+        cases.push_back({c.content, -c.code});
+    }
+    for (const NoOwner& c : cases) {  // `code` above 0: the pid; else minus the error's code
         SCOPED_TRACE(::testing::PrintToString(c.content));
         testing::writeFile(lock.path(), c.content);
         File file;
         ASSERT_EQ(file.Open(lock.path(), O_RDONLY), 0);
-        EXPECT_EQ(mutex.ReadPidFromFile(file), c.pid);
-        EXPECT_EQ(mutex.ReadPidFromFile(file), c.pid) << "reads from the start every time";
+        for (int twice = 0; twice < 2; ++twice) {  // from the start every time
+            try {
+                EXPECT_EQ(mutex.ReadPidFromFile(file), c.code);
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(-error.code().value(), c.code) << error.what();
+                EXPECT_EQ(std::string(error.what()),
+                          lock.name() + ": error reading from lock file " + lock.path() + ": " +
+                              std::strerror(-c.code));
+            }
+        }
+    }
+}
+
+// A stale file of another user in the sticky /tmp: this user may not remove it. Taking it over
+// in place would leave a file naming us that we could not remove after our turn.
+TEST(MultiProcessMutex, AStaleFileOfAnotherUserSaysWhoseItIsAndWhatToDo) {
+    LockName lock("foreign");
+    const uid_t owner = 65534;  // the usual "nobody"
+    const uid_t user = 65533;
+    const pid_t dead = testing::deadPid();
+    struct Case {
+        mode_t mode;
+        std::string what;
+    };
+    const std::string whose = " belongs to user " + testing::userName(owner) + " (uid " +
+                              std::to_string(owner) + ") and cannot be ";
+    const std::string hint = "; ask its owner or root to remove it: ";
+    for (const Case& c :
+         {Case{0666, lock.name() + ": stale lock file " + lock.path() + " (left by process " +
+                         std::to_string(dead) + ", now gone)" + whose + "removed by this user" +
+                         hint + "Operation not permitted"},
+          Case{0644, lock.name() + ": stale lock file " + lock.path() + " (left by process " +
+                         std::to_string(dead) + ", now gone)" + whose + "removed by this user" +
+                         hint + "Operation not permitted"},
+          Case{0600, lock.name() + ": lock file " + lock.path() + whose + "read by this user" +
+                         hint + "Permission denied"}}) {
+        SCOPED_TRACE(c.mode);
+        std::remove(lock.path().c_str());
+        testing::writeFile(lock.path(), pidText(dead));
+        ASSERT_EQ(::chown(lock.path().c_str(), owner, owner), 0);
+        setMode(lock.path(), c.mode);
+        makeOlder(lock.path(), 3600s);
+
+        Child child([&](int toParent, int) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0) {
+                testing::sendText(toParent, "cannot change user");
+                return 0;
+            }
+            MultiProcessMutex mutex(lock.name(), 10ms);
+            try {
+                testing::sendText(toParent, mutex.try_lock() ? "taken" : "held");
+            } catch (const std::system_error& error) {
+                testing::sendText(toParent, error.what());
+            }
+            return 0;
+        });
+        const std::optional<std::string> what = child.receiveText();
+        ASSERT_EQ(child.wait(), 0);
+        if (what == "cannot change user") {
+            GTEST_SKIP() << "this test must run as root to act as another user";
+        }
+        EXPECT_EQ(what, std::optional<std::string>(c.what));
+        EXPECT_EQ(testing::readFile(lock.path()), pidText(dead)) << "left as it was";
     }
 }
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -14,13 +16,17 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,6 +72,45 @@ inline void sendByte(int fd, char byte) {
             throwErrno("write to pipe");
         }
     }
+}
+
+// The descriptors of this process that are open on `path` (also once it has been removed).
+inline std::vector<int> descriptorsOn(const std::string& path) {
+    std::vector<int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        throwErrno("opendir /proc/self/fd");
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[512] = {};
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            (path == target || std::string(target) == path + " (deleted)")) {
+            found.push_back(std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Sends a line of text (no zero bytes in it) and its end over a pipe.
+inline void sendText(int fd, const std::string& text) {
+    for (const char byte : text) {
+        sendByte(fd, byte);
+    }
+    sendByte(fd, '\0');
+}
+
+// Receives what sendText sent; nullopt when the pipe ends first.
+inline std::optional<std::string> receiveText(int fd) {
+    std::string text;
+    while (const std::optional<char> byte = receiveByte(fd)) {
+        if (*byte == '\0') {
+            return text;
+        }
+        text.push_back(*byte);
+    }
+    return std::nullopt;
 }
 
 // A forked child running `body(toParent, fromParent)`; its result is the exit status. The child
@@ -118,6 +163,7 @@ public:
     std::optional<char> receive(std::chrono::milliseconds timeout = Deadline) const {
         return receiveByte(fromChild_, timeout);
     }
+    std::optional<std::string> receiveText() const { return testing::receiveText(fromChild_); }
     void send(char byte) const { sendByte(toChild_, byte); }
     // The child's exit status, or -1 when it did not exit normally.
     int wait() {
@@ -188,6 +234,12 @@ inline std::string readFile(const std::string& path) {
 inline bool pathExists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The name of user `uid`, or "#<uid>" when the system has none.
+inline std::string userName(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "#" + std::to_string(uid);
 }
 
 // A pseudo-terminal: the test drives the master; the slave is the "device" under test.
@@ -265,5 +317,101 @@ inline bool waitForInput(int fd, int count) {
     }
     return false;
 }
+
+// The system call that thread `tid` of process `pid` is blocked in, from /proc; nullopt while it
+// runs or cannot be examined.
+inline std::optional<long> blockedInSyscall(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (in >> number) {
+        return number;
+    }
+    return std::nullopt;
+}
+
+// Waits until thread `tid` of process `pid` is blocked in one of `calls`.
+inline bool waitUntilBlockedIn(pid_t pid, pid_t tid, std::initializer_list<long> calls) {
+    const auto end = std::chrono::steady_clock::now() + Deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (const std::optional<long> call = blockedInSyscall(pid, tid)) {
+            for (const long wanted : calls) {
+                if (*call == wanted) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Waits until `signal`, sent to process `pid`, is no longer pending: a thread of it has taken it,
+// which interrupts the system call that thread was waiting in. (The handler itself may run later
+// than that under a sanitizer, which defers handlers to its next intercepted call.)
+inline bool waitUntilDelivered(pid_t pid, int signal) {
+    const unsigned long long bit = 1ULL << (signal - 1);
+    const auto end = std::chrono::steady_clock::now() + Deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool pending = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            }
+        }
+        if (!pending) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A handler for `signal` installed without SA_RESTART, so that the signal interrupts whatever
+// system call its thread waits in, as an interval timer or SIGCHLD does in a real script. Each
+// delivery writes one byte to a pipe: handled() waits for it. The old handler comes back when
+// the object goes.
+class SignalProbe {
+public:
+    explicit SignalProbe(int signal) : signal_(signal) {
+        if (::pipe2(pipe_, O_CLOEXEC) == -1) {
+            throwErrno("pipe2");
+        }
+        writeEnd() = pipe_[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const int saved = errno;
+            const char byte = 'S';
+            static_cast<void>(::write(writeEnd(), &byte, 1));
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        if (::sigaction(signal_, &action, &old_) == -1) {
+            throwErrno("sigaction");
+        }
+    }
+    ~SignalProbe() {
+        ::sigaction(signal_, &old_, nullptr);
+        writeEnd() = -1;
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    SignalProbe(const SignalProbe&) = delete;
+    SignalProbe& operator=(const SignalProbe&) = delete;
+
+    // Waits until the handler has run once more.
+    bool handled() const { return receiveByte(pipe_[0]).has_value(); }
+
+private:
+    static int& writeEnd() {
+        static int fd = -1;
+        return fd;
+    }
+    int signal_;
+    int pipe_[2] = {-1, -1};
+    struct sigaction old_ {};
+};
 
 }  // namespace trelk::testing
