@@ -302,7 +302,8 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
                 events[field][position:position + batch.num_rows] = column.to_numpy(zero_copy_only=False)
             position += batch.num_rows
 
-    meta["ended_cleanly"] = summary is not None
+    # A recording stopped by a failure may still have had room to say so in its summary.
+    meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True))
     meta["event_count"] = len(events)
     meta["dropped"] = (summary or progress).get("dropped", 0)
     meta["summary"] = summary

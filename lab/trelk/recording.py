@@ -85,7 +85,8 @@ def load_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
 
     The metadata holds what the recorder wrote at the start (``board``, ``module_version``,
     ``start_utc``, ``requested_duration_s``, ``settings``, ``time_base``, ``user``, ...) and
-    what the reader found: ``ended_cleanly`` (False for a file left by a crash or a full disk),
+    what the reader found: ``ended_cleanly`` (False for a file left by a crash, a full disk or a
+    lost board),
     ``event_count``, ``dropped``, ``summary`` (the closing record, or None) and ``damaged_tail``
     (the file was cut inside a batch, by something other than this recorder; everything before
     the cut is returned)."""
@@ -338,7 +339,8 @@ class _Recorder:
         return dataclasses.replace(result, file_bytes=self.writer.size)
 
     def _closing(self, result: RecordingSummary) -> dict[str, Any]:
-        return {"events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
+        return {"ended_cleanly": not result.stop_reason.startswith("failed"),
+                "events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
                 "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests}
 
     def _stream(self, stop: _SignalStop) -> None:
@@ -361,6 +363,8 @@ class _Recorder:
                     last_flush = now
                 if ended:
                     break
+                if not self.events.stream_state(self.trelk)["receiving"]:
+                    raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
                 if stop.received is not None and not stopping:
                     # A request for no time moves the stream's end to now.
                     self.trelk.request_events(0.0)

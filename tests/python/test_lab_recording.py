@@ -200,3 +200,322 @@ def test_header_is_json_that_other_tools_can_read(tmp_path):
     header = json.loads(schema.metadata[b"trelk.recording"])
     assert header["format"] == "trelk-recording" and header["start_utc"] == "2024-01-01T00:00:00Z"
     assert schema.field("time").type == pa.uint64() and schema.field("address").type == pa.uint8()
+
+
+# --- recording from a board ---------------------------------------------------------------------
+
+import argparse  # noqa: E402
+import datetime  # noqa: E402
+import math  # noqa: E402
+import pty  # noqa: E402
+import select  # noqa: E402
+import time  # noqa: E402
+
+import pytrelk  # noqa: E402
+import pytrelk_virtual  # noqa: E402
+
+from trelk import recording  # noqa: E402
+
+REQUEST_EVENTS = 11
+
+
+@pytest.fixture
+def trelk(board):
+    t = pytrelk.Trelk()
+    t.open(board.path)
+    yield t
+
+
+def requested_ms(board):
+    return [int.from_bytes(packet[2:4], "big") for kind, packet in board.requests() if kind == REQUEST_EVENTS]
+
+
+def counter_words(events):
+    return (events["address"].astype(np.int64) << 13) | events["timestamp"]
+
+
+def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(board, trelk, tmp_path):
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+    board.set_event_rate(100000)
+    trelk.set_voltage(pytrelk.DacChannel.AIN3, 1.0)
+    trelk.set_led_intensity(20)
+    path = tmp_path / "run.arrows"
+
+    summary = recording.record(trelk, 1.0, path, request_chunk_s=0.3, metadata={"run": 5},
+                               settings={"chip_events": [123, 456]})
+
+    # 0.3 s in single precision is 299.99998 ms: each request must still ask for 300.
+    assert requested_ms(board) == [300, 300, 300, 100]
+    assert summary.stop_reason == "completed" and summary.dropped == 0
+    assert summary.events == 100000 == board.counters().events_sent
+    assert summary.file_bytes == path.stat().st_size
+
+    events, meta = load_recording(path)
+    # Each stream counts from 0: the file holds every word of each, in order, once.
+    expected = np.concatenate([np.arange(30000), np.arange(30000), np.arange(30000), np.arange(10000)]) % 65536
+    assert np.array_equal(counter_words(events), expected)
+    assert np.all(np.diff(events["time"]) >= 0)
+    assert meta["ended_cleanly"] and meta["event_count"] == 100000 and meta["dropped"] == 0
+    assert meta["summary"]["requests"] == 4 and meta["summary"]["stop_reason"] == "completed"
+    assert meta["board"]["serial_number"] == 0xC0FFEE and meta["board"]["firmware_version"] == [1, 12, 5]
+    assert meta["board"]["device"] == board.path
+    assert meta["module_version"] == list(pytrelk.get_version())
+    assert meta["requested_duration_s"] == 1.0 and meta["user"] == {"run": 5}
+    start = datetime.datetime.fromisoformat(meta["start_utc"].replace("Z", "+00:00"))
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - start).total_seconds()) < WAIT_S
+    settings = meta["settings"]
+    assert settings["voltages_V"]["AIN3"] == trelk.get_set_voltage(pytrelk.DacChannel.AIN3)
+    assert settings["voltages_V"]["AIN0"] == 0.0 and settings["led_intensity"] == 20
+    assert settings["bit_depth"] == "BitDepth12" and settings["chip_events"] == [123, 456]
+    assert meta["time_base"]["tick_s"] == pytest.approx(0.001024)
+
+
+def test_bad_input_is_refused_before_anything_starts(board, trelk, tmp_path):
+    existing = tmp_path / "old.arrows"
+    existing.write_bytes(b"precious")
+    fine = tmp_path / "new.arrows"
+    cases = [
+        ({"duration": 0}, ValueError, "positive, finite"),
+        ({"duration": -1.0}, ValueError, "positive, finite"),
+        ({"duration": math.nan}, ValueError, "positive, finite"),
+        ({"duration": math.inf}, ValueError, "positive, finite"),
+        ({"duration": 0.0001}, ValueError, "at least 0.001 s"),
+        ({"duration": "soon"}, ValueError, "number of seconds"),
+        ({"request_chunk_s": 70.0}, ValueError, "at most 65.535"),
+        ({"path": existing}, FileExistsError, "already exists"),
+        ({"path": tmp_path / "nowhere" / "r.arrows"}, FileNotFoundError, "does not exist"),
+        ({"metadata": {(1, 2): "tuple key"}}, ValueError, "JSON"),
+    ]
+    board.clear_requests()
+    for change, error, text in cases:
+        kwargs = {"duration": 1.0, "path": fine, **change}
+        with pytest.raises(error, match=text):
+            recording.record(trelk, kwargs.pop("duration"), kwargs.pop("path"), **kwargs)
+    assert board.requests() == []
+    assert existing.read_bytes() == b"precious" and not fine.exists()
+
+
+RECORDER_CHILD = """
+    import sys
+    import pytrelk, pytrelk_virtual
+    from trelk.recording import record
+
+    path, rate = sys.argv[1], float(sys.argv[2])
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+        board.set_event_rate(rate)
+        t = pytrelk.Trelk()
+        t.open(board.path)
+        summary = record(t, 60.0, path, progress=True)
+        print(summary.stop_reason, summary.events, board.counters().events_sent, flush=True)
+        del t
+"""
+
+
+def start_child(tmp_path, source, *args, **kwargs):
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(source))
+    return subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kwargs)
+
+
+def progress_events(stream, deadline, at_least=1):
+    """Reads progress lines until one reports at least `at_least` events written; returns the count."""
+    text = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            break
+        text += chunk
+        for line in text.split(b"\r")[:-1]:
+            fields = line.split()
+            if b"events" in fields:
+                count = int(fields[fields.index(b"events") - 1].replace(b",", b""))
+                if count >= at_least:
+                    return count
+    raise AssertionError(f"no progress line with {at_least}+ events in time: {text[-500:]!r}")
+
+
+def test_killed_recording_leaves_a_file_with_everything_flushed(tmp_path):
+    path = tmp_path / "killed.arrows"
+    child = start_child(tmp_path, RECORDER_CHILD, path, 20000)
+    try:
+        deadline = time.monotonic() + WAIT_S
+        first = progress_events(child.stderr, deadline)
+        # A later flush: what was on disk at that point must survive the kill.
+        flushed = progress_events(child.stderr, deadline, at_least=first + 1)
+        child.kill()
+    finally:
+        child.kill()
+        child.wait(WAIT_S)
+    assert child.returncode == -signal.SIGKILL
+
+    events, meta = load_recording(path)
+    assert table_rows(path) == len(events) >= flushed
+    assert np.array_equal(counter_words(events), np.arange(len(events)) % 65536)
+    assert meta["ended_cleanly"] is False and meta["summary"] is None and meta["requested_duration_s"] == 60.0
+
+
+def table_rows(path):
+    return pa.ipc.open_stream(str(path)).read_all().num_rows
+
+
+def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path):
+    path = tmp_path / "stopped.arrows"
+    child = start_child(tmp_path, RECORDER_CHILD, path, 20000)
+    try:
+        progress_events(child.stderr, time.monotonic() + WAIT_S)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=WAIT_S)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    reason, written, sent = out.decode().split()
+    # The board was told to stop, and every event it sent up to then is in the file.
+    assert reason == "interrupted" and int(written) == int(sent) > 0
+
+    events, meta = load_recording(path)
+    assert len(events) == int(written) and meta["ended_cleanly"] is True
+    assert meta["summary"]["stop_reason"] == "interrupted" and meta["summary"]["elapsed_s"] < 60.0
+    assert np.array_equal(counter_words(events), np.arange(len(events)) % 65536)
+
+
+COMMAND = """
+    import argparse, sys
+    from trelk.recording import add_record_command, run_record_command
+
+    parser = argparse.ArgumentParser(prog="trelk")
+    add_record_command(parser.add_subparsers(dest="command", required=True))
+    sys.exit(run_record_command(parser.parse_args(sys.argv[1:])))
+"""
+
+FULL_DISK_CHILD = """
+    import argparse, resource, sys
+    import pytrelk_virtual
+    from trelk.recording import add_record_command, run_record_command
+
+    path, limit = sys.argv[1], int(sys.argv[2])
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+        board.set_event_rate(20000)  # 160 kB per batch: a few batches fit
+        parser = argparse.ArgumentParser(prog="trelk")
+        add_record_command(parser.add_subparsers())
+        args = parser.parse_args(["record", board.path, "-d", "30", "-o", path, "--no-compress"])
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+        status = run_record_command(args)
+        print(status, board.streaming, flush=True)
+"""
+
+
+def test_full_disk_stops_with_a_clear_message_and_a_readable_file(tmp_path):
+    path = tmp_path / "full.arrows"
+    limit = 1000000
+    result = run_child(tmp_path, FULL_DISK_CHILD, path, limit)
+    assert result.returncode == 0, result.stderr
+    # The command failed, and the board is no longer streaming to nobody.
+    assert result.stdout.split() == ["1", "False"]
+    message = result.stderr.strip()
+    assert message.startswith("trelk record: recording stopped") and str(path) in message
+    assert "File too large" in message and len(message.splitlines()) == 1
+
+    assert path.stat().st_size <= limit
+    events, meta = load_recording(path)
+    assert table_rows(path) == len(events) > 0
+    assert f"the {len(events)} events recorded before" in message
+    assert np.array_equal(counter_words(events), np.arange(len(events)) % 65536)
+    assert meta["ended_cleanly"] is False
+    assert meta["summary"] is None or meta["summary"]["stop_reason"].startswith("failed")
+
+
+PROGRESS_CHILD = """
+    import sys
+    import pytrelk, pytrelk_virtual
+    from trelk.recording import record
+
+    with pytrelk_virtual.VirtualBoard() as board:
+        t = pytrelk.Trelk()
+        t.open(board.path)
+        record(t, 1.2, sys.argv[1])
+        del t
+"""
+
+
+def test_progress_is_shown_on_a_terminal_and_nowhere_else(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(PROGRESS_CHILD))
+    # Standard error a pipe: nothing at all.
+    quiet = subprocess.run([sys.executable, str(script), tmp_path / "a.arrows"], capture_output=True, timeout=WAIT_S)
+    assert quiet.returncode == 0 and quiet.stderr == b"" and quiet.stdout == b""
+    # Standard error a terminal: one line redrawn in place, ended once.
+    master, slave = pty.openpty()
+    child = subprocess.Popen([sys.executable, str(script), tmp_path / "b.arrows"], stdout=subprocess.PIPE,
+                             stderr=slave)
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the child's side is closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        child.wait(WAIT_S)
+    assert child.returncode == 0, shown
+    assert shown.endswith(b"\r\n")  # the terminal turns the one newline into CR LF
+    redraws = shown[:-2].split(b"\r")
+    assert len(redraws) >= 3 and redraws[0] == b""
+    assert all(b"events/s" in line and b"/ 1.2 s" in line for line in redraws[1:])
+    assert shown.count(b"\n") == 1
+
+
+def trelk_command(*args, **kwargs):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(COMMAND), "record", *map(str, args)],
+                          capture_output=True, text=True, timeout=WAIT_S, **kwargs)
+
+
+def test_command_records_from_a_virtual_board(tmp_path):
+    path = tmp_path / "v.arrows"
+    result = trelk_command("--virtual", "-d", "1", "-o", path, "--meta", "sample=7", "--meta", "who=me")
+    assert result.returncode == 0 and result.stdout == "" and result.stderr == "", result.stderr
+    events, meta = load_recording(path)
+    assert len(events) > 0 and meta["ended_cleanly"]
+    assert meta["user"] == {"virtual_board": True, "sample": "7", "who": "me"}
+
+
+def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_path):
+    existing = tmp_path / "old.arrows"
+    existing.write_bytes(b"precious")
+    new = tmp_path / "new.arrows"
+    cases = [
+        # (arguments, exit status, text in the message)
+        ([board.path, "-d", "1", "-o", existing], 1, "already exists"),
+        ([board.path, "-d", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
+        ([board.path, "-d", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
+        ([tmp_path / "ttyNONE", "-d", "1", "-o", new], 1, "ttyNONE does not exist"),
+        (["-d", "1", "-o", new], 1, "name the board's device"),
+        ([board.path, "-d", "nan", "-o", new], 2, "positive, finite"),
+        ([board.path, "-d", "-3", "-o", new], 2, "positive, finite"),
+        ([board.path, "-o", new], 2, "required: -d/--duration"),
+        ([board.path, "--virtual", "-d", "1", "-o", new], 2, "not allowed with"),
+    ]
+    board.clear_requests()
+    for args, status, text in cases:
+        result = trelk_command(*args)
+        assert result.returncode == status and text in result.stderr, (args, result.stderr)
+        assert "Traceback" not in result.stderr and result.stdout == ""
+        if status == 1:
+            assert len(result.stderr.splitlines()) == 1
+    assert existing.read_bytes() == b"precious" and not new.exists()
+    assert board.requests() == []
+
+
+def test_command_help():
+    result = trelk_command("--help")
+    assert result.returncode == 0 and "--duration" in result.stdout and "--overwrite" in result.stdout
