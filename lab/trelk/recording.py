@@ -256,9 +256,15 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
 
     # Events from before the start would carry older times; they are not part of the recording.
     discarded = len(events_api.read_event_array(trelk))
+    device = trelk.get_device_name()
+    try:
+        board = {"device": device, "serial_number": trelk.get_teensy_sn(),
+                 "firmware_version": list(trelk.get_firmware_version())}
+    except RuntimeError as err:
+        raise RuntimeError(f"the board at {device} did not tell its serial number ({err}): check the board "
+                           f"and its cable, then try again") from None
     header = {
-        "board": {"device": trelk.get_device_name(), "serial_number": trelk.get_teensy_sn(),
-                  "firmware_version": list(trelk.get_firmware_version())},
+        "board": board,
         "module_version": list(pytrelk.get_version()),
         "host": socket.gethostname(),
         "start_utc": _utc_now(),
