@@ -430,7 +430,7 @@ def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
     where = parser.add_mutually_exclusive_group()
     where.add_argument("device", nargs="?", help="serial device of the board, e.g. /dev/ttyACM0")
     where.add_argument("--virtual", action="store_true", help="record from a virtual board started for the purpose")
-    parser.add_argument("-d", "--duration", type=_duration_arg, required=True, metavar="S",
+    parser.add_argument("--duration", type=_duration_arg, required=True, metavar="S",
                         help="how long to record, in seconds")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
                         help="the recording file to create (e.g. run1.arrows)")

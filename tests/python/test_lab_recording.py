@@ -403,7 +403,7 @@ FULL_DISK_CHILD = """
         board.set_event_rate(20000)  # 160 kB per batch: a few batches fit
         parser = argparse.ArgumentParser(prog="trelk")
         add_record_command(parser.add_subparsers())
-        args = parser.parse_args(["record", board.path, "-d", "30", "-o", path, "--no-compress"])
+        args = parser.parse_args(["record", board.path, "--duration", "30", "-o", path, "--no-compress"])
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
         status = run_record_command(args)
         print(status, board.streaming, flush=True)
@@ -482,7 +482,7 @@ def trelk_command(*args, **kwargs):
 
 def test_command_records_from_a_virtual_board(tmp_path):
     path = tmp_path / "v.arrows"
-    result = trelk_command("--virtual", "-d", "1", "-o", path, "--meta", "sample=7", "--meta", "who=me")
+    result = trelk_command("--virtual", "--duration", "1", "-o", path, "--meta", "sample=7", "--meta", "who=me")
     assert result.returncode == 0 and result.stdout == "" and result.stderr == "", result.stderr
     events, meta = load_recording(path)
     assert len(events) > 0 and meta["ended_cleanly"]
@@ -495,15 +495,15 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
     new = tmp_path / "new.arrows"
     cases = [
         # (arguments, exit status, text in the message)
-        ([board.path, "-d", "1", "-o", existing], 1, "already exists"),
-        ([board.path, "-d", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
-        ([board.path, "-d", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
-        ([tmp_path / "ttyNONE", "-d", "1", "-o", new], 1, "ttyNONE does not exist"),
-        (["-d", "1", "-o", new], 1, "name the board's device"),
-        ([board.path, "-d", "nan", "-o", new], 2, "positive, finite"),
-        ([board.path, "-d", "-3", "-o", new], 2, "positive, finite"),
-        ([board.path, "-o", new], 2, "required: -d/--duration"),
-        ([board.path, "--virtual", "-d", "1", "-o", new], 2, "not allowed with"),
+        ([board.path, "--duration", "1", "-o", existing], 1, "already exists"),
+        ([board.path, "--duration", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
+        ([board.path, "--duration", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
+        ([tmp_path / "ttyNONE", "--duration", "1", "-o", new], 1, "ttyNONE does not exist"),
+        (["--duration", "1", "-o", new], 1, "name the board's device"),
+        ([board.path, "--duration", "nan", "-o", new], 2, "positive, finite"),
+        ([board.path, "--duration", "-3", "-o", new], 2, "positive, finite"),
+        ([board.path, "-o", new], 2, "required: --duration"),
+        ([board.path, "--virtual", "--duration", "1", "-o", new], 2, "not allowed with"),
     ]
     board.clear_requests()
     for args, status, text in cases:
