@@ -333,6 +333,7 @@ class _Recorder:
                 self._end_stream_quietly()
             except RuntimeError as err:  # the board: lost, refused, silent
                 failure = err
+                self._end_stream_quietly()
             except BaseException:
                 self._end_stream_quietly()
                 self.writer.abandon()
