@@ -241,26 +241,26 @@ def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(bo
     trelk.set_led_intensity(20)
     path = tmp_path / "run.arrows"
 
-    summary = recording.record(trelk, 1.0, path, request_chunk_s=0.3, metadata={"run": 5},
+    summary = recording.record(trelk, 1.25, path, request_chunk_s=0.5, metadata={"run": 5},
                                settings={"chip_events": [123, 456]})
 
-    # 0.3 s in single precision is 299.99998 ms: each request must still ask for 300.
-    assert requested_ms(board) == [300, 300, 300, 100]
+    # The driver's single-precision arithmetic makes 0.5 s 499 ms: the requests must still ask for 500.
+    assert requested_ms(board) == [500, 500, 250]
     assert summary.stop_reason == "completed" and summary.dropped == 0
-    assert summary.events == 100000 == board.counters().events_sent
+    assert summary.events == 125000 == board.counters().events_sent
     assert summary.file_bytes == path.stat().st_size
 
     events, meta = load_recording(path)
     # Each stream counts from 0: the file holds every word of each, in order, once.
-    expected = np.concatenate([np.arange(30000), np.arange(30000), np.arange(30000), np.arange(10000)]) % 65536
+    expected = np.concatenate([np.arange(50000), np.arange(50000), np.arange(25000)]) % 65536
     assert np.array_equal(counter_words(events), expected)
     assert np.all(np.diff(events["time"]) >= 0)
-    assert meta["ended_cleanly"] and meta["event_count"] == 100000 and meta["dropped"] == 0
-    assert meta["summary"]["requests"] == 4 and meta["summary"]["stop_reason"] == "completed"
+    assert meta["ended_cleanly"] and meta["event_count"] == 125000 and meta["dropped"] == 0
+    assert meta["summary"]["requests"] == 3 and meta["summary"]["stop_reason"] == "completed"
     assert meta["board"]["serial_number"] == 0xC0FFEE and meta["board"]["firmware_version"] == [1, 12, 5]
     assert meta["board"]["device"] == board.path
     assert meta["module_version"] == list(pytrelk.get_version())
-    assert meta["requested_duration_s"] == 1.0 and meta["user"] == {"run": 5}
+    assert meta["requested_duration_s"] == 1.25 and meta["user"] == {"run": 5}
     start = datetime.datetime.fromisoformat(meta["start_utc"].replace("Z", "+00:00"))
     assert abs((datetime.datetime.now(datetime.timezone.utc) - start).total_seconds()) < WAIT_S
     settings = meta["settings"]
@@ -341,16 +341,14 @@ def progress_events(stream, deadline, at_least=1):
 
 def test_killed_recording_leaves_a_file_with_everything_flushed(tmp_path):
     path = tmp_path / "killed.arrows"
-    child = start_child(tmp_path, RECORDER_CHILD, path, 20000)
-    try:
-        deadline = time.monotonic() + WAIT_S
-        first = progress_events(child.stderr, deadline)
-        # A later flush: what was on disk at that point must survive the kill.
-        flushed = progress_events(child.stderr, deadline, at_least=first + 1)
-        child.kill()
-    finally:
-        child.kill()
-        child.wait(WAIT_S)
+    with start_child(tmp_path, RECORDER_CHILD, path, 20000) as child:
+        try:
+            deadline = time.monotonic() + WAIT_S
+            first = progress_events(child.stderr, deadline)
+            # A later flush: what was on disk at that point must survive the kill.
+            flushed = progress_events(child.stderr, deadline, at_least=first + 1)
+        finally:
+            child.kill()
     assert child.returncode == -signal.SIGKILL
 
     events, meta = load_recording(path)
@@ -365,13 +363,13 @@ def table_rows(path):
 
 def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path):
     path = tmp_path / "stopped.arrows"
-    child = start_child(tmp_path, RECORDER_CHILD, path, 20000)
-    try:
-        progress_events(child.stderr, time.monotonic() + WAIT_S)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=WAIT_S)
-    finally:
-        child.kill()
+    with start_child(tmp_path, RECORDER_CHILD, path, 20000) as child:
+        try:
+            progress_events(child.stderr, time.monotonic() + WAIT_S)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=WAIT_S)
+        finally:
+            child.kill()
     assert child.returncode == 0, err
     reason, written, sent = out.decode().split()
     # The board was told to stop, and every event it sent up to then is in the file.
@@ -451,7 +449,7 @@ def test_progress_is_shown_on_a_terminal_and_nowhere_else(tmp_path):
     assert quiet.returncode == 0 and quiet.stderr == b"" and quiet.stdout == b""
     # Standard error a terminal: one line redrawn in place, ended once.
     master, slave = pty.openpty()
-    child = subprocess.Popen([sys.executable, str(script), tmp_path / "b.arrows"], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, str(script), tmp_path / "b.arrows"], stdout=subprocess.DEVNULL,
                              stderr=slave)
     os.close(slave)
     shown = b""
