@@ -517,3 +517,17 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
 def test_command_help():
     result = trelk_command("--help")
     assert result.returncode == 0 and "--duration" in result.stdout and "--overwrite" in result.stdout
+
+
+def test_example_records_reopens_and_plots(tmp_path):
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "recording.py"
+    result = subprocess.run([sys.executable, str(script), "--out", str(tmp_path), "--seconds", "1"],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    assert "using a virtual board" in out and "(0 dropped)" in out and "ended cleanly: True" in out
+    events, _ = load_recording(tmp_path / "recording.arrows")
+    assert f"recorded {len(events)} events" in out and len(events) > 0
+    png = tmp_path / "recording.png"
+    assert f"plot: {png}" in out
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and png.stat().st_size > 10000
