@@ -43,8 +43,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 FLUSH_INTERVAL_S = 0.5
 # How often the board's queue is drained between flushes, so it never grows large.
 DRAIN_INTERVAL_S = 0.1
-# A batch is written early when this many events are waiting, whatever the time.
-MAX_BATCH_EVENTS = 1 << 21
+# A batch is written early when this many events are waiting (8 MiB of records), whatever the time.
+MAX_BATCH_EVENTS = 1 << 19
 # The longest stream one request asks for (the protocol counts milliseconds in 16 bits).
 MAX_REQUEST_S = 65.535
 DEFAULT_REQUEST_CHUNK_S = 60.0
