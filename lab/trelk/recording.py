@@ -414,6 +414,13 @@ def _duration_arg(text: str) -> float:
         raise argparse.ArgumentTypeError(str(err)) from None
 
 
+def _chunk_arg(text: str) -> float:
+    value = _duration_arg(text)
+    if value > MAX_REQUEST_S:
+        raise argparse.ArgumentTypeError(f"a request is at most {MAX_REQUEST_S} s, not {value!r}")
+    return value
+
+
 def _metadata_arg(text: str) -> tuple[str, str]:
     key, sep, value = text.partition("=")
     if not sep or not key:
@@ -438,7 +445,7 @@ def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
     parser.add_argument("--overwrite", action="store_true", help="replace FILE if it exists")
     parser.add_argument("--meta", type=_metadata_arg, action="append", default=[], metavar="KEY=VALUE",
                         help="a note stored in the file's metadata (repeatable)")
-    parser.add_argument("--chunk", type=_duration_arg, default=DEFAULT_REQUEST_CHUNK_S, metavar="S",
+    parser.add_argument("--chunk", type=_chunk_arg, default=DEFAULT_REQUEST_CHUNK_S, metavar="S",
                         help=f"longest single event request, at most {MAX_REQUEST_S} (default {DEFAULT_REQUEST_CHUNK_S:g})")
     parser.add_argument("--no-compress", dest="compress", action="store_false",
                         help="write uncompressed batches (larger files, for readers without zstd)")

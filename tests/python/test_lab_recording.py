@@ -361,12 +361,13 @@ def table_rows(path):
     return pa.ipc.open_stream(str(path)).read_all().num_rows
 
 
-def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path, signum):
     path = tmp_path / "stopped.arrows"
     with start_child(tmp_path, RECORDER_CHILD, path, 20000) as child:
         try:
             progress_events(child.stderr, time.monotonic() + WAIT_S)
-            child.send_signal(signal.SIGINT)
+            child.send_signal(signum)
             out, err = child.communicate(timeout=WAIT_S)
         finally:
             child.kill()
@@ -502,6 +503,7 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
         ([board.path, "--duration", "-3", "-o", new], 2, "positive, finite"),
         ([board.path, "-o", new], 2, "required: --duration"),
         ([board.path, "--virtual", "--duration", "1", "-o", new], 2, "not allowed with"),
+        ([board.path, "--duration", "1", "--chunk", "66", "-o", new], 2, "at most 65.535 s"),
     ]
     board.clear_requests()
     for args, status, text in cases:
