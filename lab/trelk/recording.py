@@ -32,7 +32,7 @@ import numpy.typing as npt
 
 import pytrelk
 
-from . import _recfile
+from . import _recfile, events
 
 __all__ = ["RecordingSummary", "RecordingStopped", "record", "load_recording",
            "add_record_command", "run_record_command"]
@@ -208,12 +208,6 @@ class _SignalStop:
         self._restore()
 
 
-def _events_module() -> Any:
-    from . import events  # the array and stream interface over the driver's queue
-
-    return events
-
-
 def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: bool = False,
            request_chunk_s: float = DEFAULT_REQUEST_CHUNK_S, metadata: Optional[dict[str, Any]] = None,
            settings: Optional[dict[str, Any]] = None, progress: Optional[bool] = None,
@@ -226,7 +220,7 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     under ``user``; ``settings`` adds to the board settings this object records (voltages,
     currents, LED, bit depth), e.g. the chip events sent. ``progress``: a line on standard
     error, redrawn in place; None shows it when standard error is a terminal. ``compress``:
-    zstd-compressed batches (about 0.4 instead of 9 bytes per event).
+    zstd-compressed batches (about 0.5 instead of 16 bytes per event).
 
     Checked before anything starts: the duration (positive and finite), the file (not there
     unless ``overwrite``; its directory writable), the metadata. With ``overwrite``, an
@@ -249,13 +243,12 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
         raise ValueError(f"metadata and settings must be JSON-serialisable: {err}") from None
     if progress is None:
         progress = sys.stderr.isatty()
-    events_api = _events_module()
-    if events_api.stream_running(trelk):
+    if events.stream_running(trelk):
         raise RuntimeError(f"events are already being streamed from {trelk.get_device_name()}: wait for that "
                            f"request to end before recording")
 
     # Events from before the start would carry older times; they are not part of the recording.
-    discarded = len(events_api.read_event_array(trelk))
+    discarded = len(events.read_event_array(trelk))
     device = trelk.get_device_name()
     try:
         board = {"device": device, "serial_number": trelk.get_teensy_sn(),
@@ -271,38 +264,37 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
         "requested_duration_s": requested,
         "request_chunk_s": chunk,
         "settings": {**_board_settings(trelk), **extra_settings},
-        "time_base": json.loads(json.dumps(events_api.time_base(trelk), default=_jsonable)),
+        "time_base": json.loads(json.dumps(events.time_base(trelk), default=_jsonable)),
         "user": user,
         "discarded_before_start": discarded,
     }
-    writer = _recfile.RecordingWriter(target, events_api.EVENT_DTYPE, header, overwrite=overwrite,
+    writer = _recfile.RecordingWriter(target, events.EVENT_DTYPE, header, overwrite=overwrite,
                                       compress=compress)
-    return _Recorder(trelk, events_api, writer, requested, chunk, _Progress(progress, sys.stderr)).run()
+    return _Recorder(trelk, writer, requested, chunk, _Progress(progress, sys.stderr)).run()
 
 
 class _Recorder:
-    def __init__(self, trelk: pytrelk.Trelk, events_api: Any, writer: _recfile.RecordingWriter,
+    def __init__(self, trelk: pytrelk.Trelk, writer: _recfile.RecordingWriter,
                  requested: float, chunk: float, progress: _Progress) -> None:
         self.trelk = trelk
-        self.events = events_api
         self.writer = writer
         self.requested = requested
         self.chunk_ms = int(round(chunk * 1000))
         self.progress = progress
         self.pending: list[npt.NDArray[Any]] = []
         self.pending_count = 0
-        self.dropped_at_start = int(events_api.dropped_events(trelk))
+        self.dropped_at_start = int(events.dropped_events(trelk))
         self.start = 0.0
         self.requests = 0
 
     def dropped(self) -> int:
-        return int(self.events.dropped_events(self.trelk)) - self.dropped_at_start
+        return int(events.dropped_events(self.trelk)) - self.dropped_at_start
 
     def elapsed(self) -> float:
         return time.monotonic() - self.start if self.start else 0.0
 
     def drain(self) -> None:
-        batch = self.events.read_event_array(self.trelk)
+        batch = events.read_event_array(self.trelk)
         if len(batch):
             self.pending.append(batch)
             self.pending_count += len(batch)
@@ -362,7 +354,7 @@ class _Recorder:
             deadline = time.monotonic() + request_ms / 1000.0 + STREAM_END_GRACE_S
             stopping = False
             while True:
-                ended = bool(self.events.wait_stream_end(self.trelk, DRAIN_INTERVAL_S))
+                ended = bool(events.wait_stream_end(self.trelk, DRAIN_INTERVAL_S))
                 self.drain()
                 now = time.monotonic()
                 if now - last_flush >= FLUSH_INTERVAL_S or self.pending_count >= MAX_BATCH_EVENTS:
@@ -370,7 +362,7 @@ class _Recorder:
                     last_flush = now
                 if ended:
                     break
-                if not self.events.stream_state(self.trelk)["receiving"]:
+                if not events.stream_state(self.trelk)["receiving"]:
                     raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
                 if stop.received is not None and not stopping:
                     # A request for no time moves the stream's end to now.
@@ -386,10 +378,10 @@ class _Recorder:
     def _end_stream_quietly(self) -> None:
         """After a failure, asks the board to stop streaming; the recording is over either way."""
         try:
-            if self.events.stream_running(self.trelk):
+            if events.stream_running(self.trelk):
                 self.trelk.request_events(0.0)
-                self.events.wait_stream_end(self.trelk, STREAM_END_GRACE_S)
-            self.events.read_event_array(self.trelk)
+                events.wait_stream_end(self.trelk, STREAM_END_GRACE_S)
+            events.read_event_array(self.trelk)
         except (RuntimeError, ValueError):
             pass
 
