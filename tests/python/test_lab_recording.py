@@ -1,19 +1,26 @@
 """Recordings on disk: what the file holds, how it reads back, and what is left of it when the
 writer is killed, runs out of room or is interrupted."""
+import datetime
 import json
+import math
 import os
 import pathlib
+import pty
+import select
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.ipc
 import pytest
 
-from trelk import _recfile
+import pytrelk
+import pytrelk_virtual
+from trelk import _recfile, recording
 from trelk.recording import load_recording
 
 WAIT_S = 60.0  # generous: these machines are shared
@@ -203,18 +210,6 @@ def test_header_is_json_that_other_tools_can_read(tmp_path):
 
 
 # --- recording from a board ---------------------------------------------------------------------
-
-import argparse  # noqa: E402
-import datetime  # noqa: E402
-import math  # noqa: E402
-import pty  # noqa: E402
-import select  # noqa: E402
-import time  # noqa: E402
-
-import pytrelk  # noqa: E402
-import pytrelk_virtual  # noqa: E402
-
-from trelk import recording  # noqa: E402
 
 REQUEST_EVENTS = 11
 
