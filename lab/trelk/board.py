@@ -173,7 +173,12 @@ class Board:
         if len(points) > conv.MAX_WAVEFORM_POINTS:
             raise ValueError(f"waveform of {len(points)} points is too long: give 0 to "
                              f"{conv.MAX_WAVEFORM_POINTS} points")
-        values = [conv.volts_to_send(float(v), f"waveform point {i}") for i, v in enumerate(points)]
+        values = []
+        for i, point in enumerate(points):
+            try:
+                values.append(conv.volts_to_send(float(point)))
+            except ValueError as error:
+                raise ValueError(f"waveform point {i}: {error}") from None
         try:
             self.trelk.set_voltage_waveform(values)
         except RuntimeError as error:

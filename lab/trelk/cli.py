@@ -367,7 +367,10 @@ def cmd_acquire_waveform(args: argparse.Namespace) -> int:
             raise ValueError(f"waveform of {len(points)} points is too long: give 0 to "
                              f"{conv.MAX_WAVEFORM_POINTS} points")
         for i, v in enumerate(points):
-            conv.check_volts(v, f"waveform point {i}")
+            try:
+                conv.check_volts(v)
+            except ValueError as error:
+                raise ValueError(f"waveform point {i}: {error}") from None
     with open_board(args) as board:
         if args.bit_depth:
             board.set_bit_depth(bits=bits)
