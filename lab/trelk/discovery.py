@@ -50,19 +50,12 @@ class BoardInfo:
     owner_pid: Optional[int] = None
     started_utc: Optional[str] = None
 
-    @property
-    def state(self) -> str:
-        """ "free", "held by pid N (name)", or what went wrong."""
-        if self.error:
-            return self.error
-        if self.held_by:
-            return "held by " + device.describe_holder(self.held_by)
-        return "free"
+    # "free", "held by pid N (name)", or what went wrong, as it was when the board was looked at.
+    state: str = "not checked"
 
     def as_dict(self) -> dict[str, Any]:
         result = dataclasses.asdict(self)
         result["firmware"] = list(self.firmware) if self.firmware else None
-        result["state"] = self.state
         return result
 
 
@@ -192,16 +185,19 @@ def _probe_link(info: BoardInfo) -> None:
 
 def _check_state(info: BoardInfo, probe: bool) -> None:
     try:
-        if not device.is_free(info.path):
-            info.held_by = device.lock_holders(info.path)
-            if not info.held_by:
-                info.error = "held by another process"
-            return
+        free = device.is_free(info.path)
     except BoardError as error:
-        info.error = str(error)
+        info.error = info.state = str(error)
         return
+    if not free:
+        info.held_by = device.lock_holders(info.path)
+        info.state = "held by " + device.describe_holder(info.held_by)
+        return
+    info.state = "free"
     if probe and info.kind == "usb":
         _probe_link(info)
+        if info.error:
+            info.state = info.error
 
 
 def find_boards(*, probe: bool = True, sysfs_root: str = "/sys", dev_root: str = "/dev",
