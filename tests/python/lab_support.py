@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import contextlib
+import json
+import os
 import subprocess
 import sys
 from typing import Iterator
@@ -50,3 +52,29 @@ def sent(board) -> list[bytes]:
 
 def sent_of_type(board, type_code: int) -> list[bytes]:
     return [packet for t, packet in board.requests() if t == type_code]
+
+
+PUBLISHER = """
+import fcntl, json, os, sys
+path, content = sys.argv[1], sys.argv[2]
+fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.write(fd, content.encode())
+os.rename(path + ".tmp", path)
+print("published", flush=True)
+sys.stdin.readline()
+"""
+
+
+def publish(path, content):
+    """A child process that publishes `content` at `path` and holds the file's flock until released."""
+    child = subprocess.Popen([sys.executable, "-c", PUBLISHER, str(path), content], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "published\n"
+    return child
+
+
+def record(board, pid, serial_number=0xC0FFEE):
+    return json.dumps({"path": board.path, "pty": os.path.realpath(board.path), "pid": pid,
+                       "serial_number": serial_number, "firmware": [1, 12, 5],
+                       "started_utc": "2024-05-01T12:00:00Z"})

@@ -1,15 +1,12 @@
 """Finding boards: a sysfs tree shaped like the kernel's (this machine has no Teensy) whose device
 nodes lead to virtual boards, and virtual boards published by real processes holding flocks."""
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import pytrelk_virtual
 import trelk
-from lab_support import WAIT_S, held_by_child, release, sent
+from lab_support import held_by_child, publish, record, release, sent
 from trelk import discovery
 
 USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb1/{port}"
@@ -104,32 +101,6 @@ def test_open_by_serial_number_reads_it_over_the_link(tmp_path, sysfs, empty_dir
 
 
 # ---- published virtual boards
-
-PUBLISHER = """
-import fcntl, json, os, sys
-path, content = sys.argv[1], sys.argv[2]
-fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-fcntl.flock(fd, fcntl.LOCK_EX)
-os.write(fd, content.encode())
-os.rename(path + ".tmp", path)
-print("published", flush=True)
-sys.stdin.readline()
-"""
-
-
-def publish(path, content):
-    """A child process that publishes `content` at `path` and holds the file's flock until released."""
-    child = subprocess.Popen([sys.executable, "-c", PUBLISHER, str(path), content], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "published\n"
-    return child
-
-
-def record(board, pid, serial_number=0xC0FFEE):
-    return json.dumps({"path": board.path, "pty": os.path.realpath(board.path), "pid": pid,
-                       "serial_number": serial_number, "firmware": [1, 12, 5],
-                       "started_utc": "2024-05-01T12:00:00Z"})
-
 
 def test_published_boards_are_listed_and_stale_files_removed(tmp_path, empty_directory):
     directory = tmp_path / "published"
