@@ -1,0 +1,322 @@
+"""The recording file: an Apache Arrow IPC stream of event batches, written so that it stays
+readable whatever stops the writer.
+
+Layout, in stream order:
+
+- the schema: one column per field of the event dtype; its metadata key ``trelk.recording``
+  holds the header (JSON: board, versions, start time, settings, the NumPy dtype, ...);
+- an empty batch, so that the schema is on disk before the first event;
+- one batch per flush, whose custom metadata ``trelk.progress`` holds the running totals
+  (events, dropped, elapsed) at that point;
+- on a clean end, an empty batch whose custom metadata ``trelk.summary`` closes the recording,
+  then the stream's end-of-stream marker.
+
+Each message is written body first and its 8-byte prefix last, both with ``pwrite`` at known
+offsets. Until the prefix lands, the bytes where it goes read as zeros (a hole past the old end
+of the file), and a zero length where a message would start is the end of an Arrow stream. So a
+writer killed in the middle of a message leaves a file that readers take as ending before that
+message: the last complete batch is the end of the data. A failed write (disk full, file-size
+limit) is cut back to the last whole message at once.
+"""
+from __future__ import annotations
+
+import errno
+import json
+import os
+import pathlib
+import tempfile
+from typing import Any, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+
+FORMAT = "trelk-recording"
+FORMAT_VERSION = 1
+HEADER_KEY = b"trelk.recording"
+PROGRESS_KEY = b"trelk.progress"
+SUMMARY_KEY = b"trelk.summary"
+# Arrow messages are 8-byte aligned: the prefix never straddles a page, so the kernel writes it
+# whole or not at all even when the writer is killed in that very call.
+_PREFIX = 8
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _arrow() -> Any:
+    """pyarrow, imported on first use: the rest of the package starts without it."""
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.ipc  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
+
+    return pyarrow
+
+
+class _Collector:
+    """A write-only file for pyarrow's stream writer that keeps what it is given, so each
+    message can be placed on disk in the order that keeps the file readable."""
+
+    closed = False
+    mode = "wb"
+
+    def __init__(self) -> None:
+        self._parts: list[bytes] = []
+        self._size = 0
+
+    def write(self, data: Any) -> int:
+        chunk = bytes(data)
+        self._parts.append(chunk)
+        self._size += len(chunk)
+        return len(chunk)
+
+    def tell(self) -> int:
+        return self._size
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self.closed = True
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return False
+
+    def take(self) -> bytes:
+        data = b"".join(self._parts)
+        self._parts.clear()
+        return data
+
+
+def check_destination(path: PathLike, overwrite: bool) -> pathlib.Path:
+    """Refuses, before anything starts, a destination that cannot take a new recording."""
+    target = pathlib.Path(os.fspath(path))
+    if target.is_dir():
+        raise IsADirectoryError(errno.EISDIR, f"{target} is a directory: give a file name for the recording")
+    if not overwrite and (target.exists() or target.is_symlink()):
+        raise FileExistsError(errno.EEXIST, f"{target} already exists: choose another name, or overwrite it "
+                                            f"(--overwrite, overwrite=True)")
+    parent = target.parent
+    if not parent.is_dir():
+        raise FileNotFoundError(errno.ENOENT, f"cannot record to {target}: the directory {parent} does not exist")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, f"cannot record to {target}: the directory {parent} is not writable")
+    return target
+
+
+def _oserror(err: OSError, what: str) -> OSError:
+    """The same error, with a message that says what was being done to which file."""
+    reason = err.strerror or str(err)
+    return type(err)(err.errno or errno.EIO, f"{what}: {reason}")
+
+
+class RecordingWriter:
+    """Writes one recording file. Not thread-safe; one writer per file."""
+
+    def __init__(self, path: PathLike, dtype: npt.DTypeLike, header: dict[str, Any], *,
+                 overwrite: bool = False, compress: bool = True) -> None:
+        pa = _arrow()
+        self.path = check_destination(path, overwrite)
+        self.dtype = np.dtype(dtype)
+        names = self.dtype.names
+        if not names:
+            raise TypeError(f"recordings hold structured event records, not {self.dtype}")
+        self._names: tuple[str, ...] = names
+        full_header = {"format": FORMAT, "format_version": FORMAT_VERSION, **header,
+                       "numpy_descr": np.lib.format.dtype_to_descr(self.dtype)}
+        fields = [pa.field(name, pa.from_numpy_dtype(self.dtype.fields[name][0])) for name in names]  # type: ignore[index]
+        self._schema = pa.schema(fields, metadata={HEADER_KEY: json.dumps(full_header).encode()})
+        self._sink = _Collector()
+        options = pa.ipc.IpcWriteOptions(compression="zstd" if compress else None)
+        self._writer = pa.ipc.new_stream(pa.PythonFile(self._sink, mode="w"), self._schema, options=options)
+        self._fd = -1
+        self._end = 0
+        self.closed = False
+        self.events = 0
+
+        # The stream writer puts the schema out with the first batch: an empty one brings both.
+        self._writer.write_batch(self._empty())
+        start = self._sink.take()
+        if overwrite:
+            self._create_and_replace(start)
+        else:
+            self._create_new(start)
+
+    def _empty(self) -> Any:
+        return _arrow().RecordBatch.from_pylist([], schema=self._schema)
+
+    def _create_new(self, start: bytes) -> None:
+        # O_EXCL: a file that appeared since the check is refused, never truncated.
+        try:
+            self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+        except FileExistsError as err:
+            raise FileExistsError(errno.EEXIST, f"{self.path} already exists: choose another name, or overwrite "
+                                                f"it (--overwrite, overwrite=True)") from err
+        except OSError as err:
+            raise _oserror(err, f"cannot create {self.path}") from err
+        try:
+            self._put(start)
+        except BaseException:
+            self._discard(self.path)
+            raise
+
+    def _create_and_replace(self, start: bytes) -> None:
+        # The old file stays whole until the new one holds a readable start: write it under a
+        # temporary name beside it, then rename it into place in one step.
+        try:
+            fd, temporary = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".partial", dir=self.path.parent)
+        except OSError as err:
+            raise _oserror(err, f"cannot create a recording in {self.path.parent}") from err
+        self._fd = fd
+        try:
+            self._put(start)
+            os.replace(temporary, self.path)
+        except OSError as err:
+            self._discard(pathlib.Path(temporary))
+            raise _oserror(err, f"cannot write {self.path}") from err
+        except BaseException:
+            self._discard(pathlib.Path(temporary))
+            raise
+
+    def _discard(self, name: pathlib.Path) -> None:
+        os.close(self._fd)
+        self._fd = -1
+        self.closed = True
+        try:
+            os.unlink(name)
+        except OSError:
+            pass
+
+    def _put(self, message: bytes) -> None:
+        """Appends whole messages: body first, then the prefix that makes them visible."""
+        offset = self._end
+        view = memoryview(message)
+        try:
+            done = _PREFIX
+            while done < len(view):
+                done += os.pwrite(self._fd, view[done:], offset + done)
+            os.pwrite(self._fd, view[:_PREFIX], offset)
+        except OSError:
+            # Cut a half-written message away, so the file ends on a message boundary even
+            # when the prefix region is no longer a hole (a rewrite after an earlier failure).
+            try:
+                os.ftruncate(self._fd, offset)
+            except OSError:
+                pass
+            raise
+        self._end = offset + len(message)
+
+    @property
+    def size(self) -> int:
+        """Bytes of the file written so far."""
+        return self._end
+
+    def write(self, events: npt.NDArray[Any], progress: dict[str, Any]) -> None:
+        """Appends one batch of events, with the running totals that a crash file keeps."""
+        if self.closed:
+            raise ValueError(f"recording {self.path} is closed")
+        pa = _arrow()
+        batch = pa.record_batch([pa.array(np.ascontiguousarray(events[name])) for name in self._names],
+                                schema=self._schema)
+        self._writer.write_batch(batch, custom_metadata={PROGRESS_KEY: json.dumps(progress).encode()})
+        message = self._sink.take()
+        try:
+            self._put(message)
+        except OSError as err:
+            raise _oserror(err, f"writing {self.path} after {self.events} events") from err
+        self.events += len(events)
+
+    def close(self, summary: Optional[dict[str, Any]]) -> None:
+        """Ends the file: with a summary, the recording reads as ended cleanly; without one
+        (the disk is full) the file is left as a crash would leave it. Idempotent."""
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            if summary is not None:
+                self._writer.write_batch(self._empty(),
+                                         custom_metadata={SUMMARY_KEY: json.dumps(summary).encode()})
+                self._writer.close()
+                self._put(self._sink.take())
+            os.fsync(self._fd)
+        except OSError as err:
+            raise _oserror(err, f"closing {self.path}") from err
+        finally:
+            os.close(self._fd)
+            self._fd = -1
+
+    def abandon(self) -> None:
+        """Lets go of the file as it is (after a failed write); what is on disk stays readable."""
+        if not self.closed:
+            self.closed = True
+            os.close(self._fd)
+            self._fd = -1
+
+
+def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
+    """The events and metadata of a recording; see ``trelk.recording.load_recording``."""
+    pa = _arrow()
+    name = os.fspath(path)
+    try:
+        source = pa.memory_map(name)
+    except OSError as err:
+        raise _oserror(err, f"cannot open recording {name}") from err
+    with source:
+        try:
+            reader = pa.ipc.open_stream(source)
+        except (pa.ArrowInvalid, OSError) as err:
+            raise ValueError(f"{name} is not a readable recording (no Arrow stream header: {err})") from err
+        raw = (reader.schema.metadata or {}).get(HEADER_KEY)
+        if raw is None:
+            raise ValueError(f"{name} is an Arrow stream but not a trelk recording (no {HEADER_KEY.decode()} "
+                             f"metadata)")
+        meta: dict[str, Any] = json.loads(raw)
+        descr = _descr_from_json(meta.pop("numpy_descr"))
+        dtype = np.lib.format.descr_to_dtype(descr)
+
+        batches = []
+        progress: dict[str, Any] = {}
+        summary: Optional[dict[str, Any]] = None
+        damaged = False
+        while True:
+            try:
+                batch, custom = reader.read_next_batch_with_custom_metadata()
+            except StopIteration:
+                break
+            except (pa.ArrowInvalid, OSError):
+                # Garbage or a cut inside a message: keep everything before it.
+                damaged = True
+                break
+            custom = custom or {}
+            if PROGRESS_KEY in custom:
+                progress = json.loads(custom[PROGRESS_KEY])
+            if SUMMARY_KEY in custom:
+                summary = json.loads(custom[SUMMARY_KEY])
+            if batch.num_rows:
+                batches.append(batch)
+
+        events = np.empty(sum(b.num_rows for b in batches), dtype=dtype)
+        position = 0
+        for batch in batches:
+            for column, field in zip(batch.columns, batch.schema.names):
+                events[field][position:position + batch.num_rows] = column.to_numpy(zero_copy_only=False)
+            position += batch.num_rows
+
+    # A recording stopped by a failure may still have had room to say so in its summary.
+    meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True))
+    meta["event_count"] = len(events)
+    meta["dropped"] = (summary or progress).get("dropped", 0)
+    meta["summary"] = summary
+    meta["damaged_tail"] = damaged
+    return events, meta
+
+
+def _descr_from_json(descr: Any) -> Any:
+    """JSON turned the descr's tuples into lists; NumPy wants them back."""
+    if not isinstance(descr, list):
+        return descr  # a plain type string
+    fields = []
+    for name, kind, *shape in descr:
+        entry: tuple[Any, ...] = (tuple(name) if isinstance(name, list) else name, _descr_from_json(kind))
+        fields.append(entry + tuple(tuple(s) for s in shape))
+    return fields

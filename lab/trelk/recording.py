@@ -1,0 +1,522 @@
+"""Recording a board's output events to disk, as they arrive, in a file that outlives a crash.
+
+    summary = trelk.recording.record(t, 600.0, "run1.arrows")      # ten minutes
+    events, meta = trelk.recording.load_recording("run1.arrows")
+
+A recording is an Apache Arrow IPC stream (docs/recording.md says why and how to read it from
+other tools). Events are written in batches at least twice a second, so memory stays bounded
+however long the recording runs, and a writer that is killed leaves a file holding everything up
+to its last batch. The file's metadata names the board, the versions, the start time, the
+settings in force and, once the recording ends cleanly, a closing summary; a file without that
+summary was left by a crash, and ``load_recording`` reports ``ended_cleanly`` False.
+"""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import datetime
+import json
+import math
+import os
+import pathlib
+import signal
+import socket
+import sys
+import threading
+import time
+from types import FrameType
+from typing import Any, Optional, TextIO, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import pytrelk
+
+from . import _recfile
+
+__all__ = ["RecordingSummary", "RecordingStopped", "record", "load_recording",
+           "add_record_command", "run_record_command"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# How often what has arrived goes to disk: a killed recording loses at most this much.
+FLUSH_INTERVAL_S = 0.5
+# How often the board's queue is drained between flushes, so it never grows large.
+DRAIN_INTERVAL_S = 0.1
+# A batch is written early when this many events are waiting, whatever the time.
+MAX_BATCH_EVENTS = 1 << 21
+# The longest stream one request asks for (the protocol counts milliseconds in 16 bits).
+MAX_REQUEST_S = 65.535
+DEFAULT_REQUEST_CHUNK_S = 60.0
+# How long a stream may take to end once it should have: its last packet is normally a few
+# milliseconds behind; past this the board is taken as lost.
+STREAM_END_GRACE_S = 5.0
+
+
+@dataclasses.dataclass(frozen=True)
+class RecordingSummary:
+    """What a finished recording holds."""
+
+    path: pathlib.Path
+    events: int
+    """Events written to the file."""
+    dropped: int
+    """Events the driver had to drop during the recording (its queue was full)."""
+    requested_s: float
+    elapsed_s: float
+    """Wall-clock time from the first request to the end of the last stream."""
+    stop_reason: str
+    """``"completed"``, or ``"interrupted"`` when a signal (Ctrl-C) ended it early."""
+    file_bytes: int
+
+
+class RecordingStopped(RuntimeError):
+    """The recording could not go on (disk full, board lost). The file holds everything written
+    before the failure and stays readable; ``summary`` says how far it got."""
+
+    def __init__(self, message: str, summary: RecordingSummary) -> None:
+        super().__init__(message)
+        self.summary = summary
+
+
+def load_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
+    """Reads a recording: a NumPy structured array of its events (fields as recorded: ``time``
+    in board ticks, ``address``, ...) and a dict of its metadata.
+
+    The metadata holds what the recorder wrote at the start (``board``, ``module_version``,
+    ``start_utc``, ``requested_duration_s``, ``settings``, ``time_base``, ``user``, ...) and
+    what the reader found: ``ended_cleanly`` (False for a file left by a crash, a full disk or a
+    lost board),
+    ``event_count``, ``dropped``, ``summary`` (the closing record, or None) and ``damaged_tail``
+    (the file was cut inside a batch, by something other than this recorder; everything before
+    the cut is returned)."""
+    return _recfile.read_recording(path)
+
+
+def _check_duration(duration: Union[float, str], name: str = "duration") -> float:
+    try:
+        value = float(duration)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number of seconds, not {duration!r}") from None
+    if not math.isfinite(value) or value <= 0:
+        raise ValueError(f"{name} must be a positive, finite number of seconds, not {value!r}")
+    if value < 0.001:
+        raise ValueError(f"{name} must be at least 0.001 s (the board counts whole milliseconds), not {value!r}")
+    return value
+
+
+def _request_seconds(milliseconds: int) -> float:
+    """The duration to pass to request_events so that the board is asked for exactly this many
+    milliseconds: the driver truncates its single-precision quotient, which makes 1.0 ask for
+    999 ms, so the value is nudged into the middle of the millisecond."""
+    if milliseconds >= 65535:
+        return MAX_REQUEST_S
+    return milliseconds / 1000.0 + 0.0004
+
+
+def _jsonable(value: Any) -> Any:
+    """Board enumerations by name, NumPy scalars as numbers; anything else as its text."""
+    if isinstance(value, np.generic):
+        return value.item()
+    name = getattr(value, "name", None)
+    if isinstance(name, str):
+        return name
+    if isinstance(value, (set, frozenset, tuple)):
+        return list(value)
+    return str(value)
+
+
+def _board_settings(trelk: pytrelk.Trelk) -> dict[str, Any]:
+    """What this Trelk object has set on the board, from its own record (no board traffic)."""
+    voltages = {name: trelk.get_set_voltage(channel) for name, channel in pytrelk.DacChannel.__members__.items()}
+    currents = {}
+    for name, channel in pytrelk.AdcChannel.__members__.items():
+        try:
+            currents[name] = trelk.get_set_current(channel)
+        except ValueError:
+            continue  # a voltage input
+    return {
+        "voltages_V": voltages,
+        "currents_A": currents,
+        "led_intensity": trelk.get_led_intensity(),
+        "bit_depth": trelk.get_bit_depth().name,
+        "voltage_waveform_V": trelk.get_voltage_waveform(),
+    }
+
+
+def _utc_now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds").replace("+00:00", "Z")
+
+
+class _Progress:
+    """One line on a terminal, redrawn in place; nothing at all when switched off."""
+
+    def __init__(self, enabled: bool, stream: TextIO) -> None:
+        self.enabled = enabled
+        self._stream = stream
+        self._width = 0
+        self._last_events = 0
+        self._last_time = 0.0
+
+    def show(self, elapsed: float, requested: float, events: int, dropped: int, final: bool = False) -> None:
+        if not self.enabled:
+            return
+        span = elapsed - self._last_time
+        rate = (events - self._last_events) / span if span > 0 else 0.0
+        if final:
+            rate = events / elapsed if elapsed > 0 else 0.0
+        self._last_events, self._last_time = events, elapsed
+        line = (f"recording {elapsed:8.1f} / {requested:.1f} s  {events:>13,} events  "
+                f"{rate:>11,.0f} events/s  {dropped:,} dropped")
+        self._stream.write("\r" + line.ljust(self._width) + ("\n" if final else ""))
+        self._stream.flush()
+        self._width = len(line)
+
+
+class _SignalStop:
+    """Turns SIGINT and SIGTERM into a request to end the recording cleanly, while the default
+    handlers are in force and this is the main thread. A second signal acts as usual."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self) -> None:
+        self.received: Optional[int] = None
+        self._previous: dict[int, Any] = {}
+
+    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
+        if self.received is not None:
+            self._restore()
+            signal.raise_signal(signum)
+            return
+        self.received = signum
+
+    def _restore(self) -> None:
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+        self._previous.clear()
+
+    def __enter__(self) -> _SignalStop:
+        if threading.current_thread() is threading.main_thread():
+            for signum in self.SIGNALS:
+                current = signal.getsignal(signum)
+                if current in (signal.SIG_DFL, signal.default_int_handler):
+                    self._previous[signum] = current
+                    signal.signal(signum, self._handle)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._restore()
+
+
+def _events_module() -> Any:
+    from . import events  # the array and stream interface over the driver's queue
+
+    return events
+
+
+def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: bool = False,
+           request_chunk_s: float = DEFAULT_REQUEST_CHUNK_S, metadata: Optional[dict[str, Any]] = None,
+           settings: Optional[dict[str, Any]] = None, progress: Optional[bool] = None,
+           compress: bool = True) -> RecordingSummary:
+    """Records the board's output events for ``duration`` seconds into the file ``path``.
+
+    The board is asked for events in consecutive requests of at most ``request_chunk_s`` (at
+    most 65.535 s, the protocol's limit), each started once the previous stream has ended.
+    Events go to disk at least every 0.5 s. ``metadata`` (JSON-able) is stored in the file
+    under ``user``; ``settings`` adds to the board settings this object records (voltages,
+    currents, LED, bit depth), e.g. the chip events sent. ``progress``: a line on standard
+    error, redrawn in place; None shows it when standard error is a terminal. ``compress``:
+    zstd-compressed batches (about 0.4 instead of 9 bytes per event).
+
+    Checked before anything starts: the duration (positive and finite), the file (not there
+    unless ``overwrite``; its directory writable), the metadata. With ``overwrite``, an
+    existing file is replaced only once the new one has been created.
+
+    SIGINT (Ctrl-C) or SIGTERM ends the recording early and cleanly (``stop_reason``
+    ``"interrupted"``); a second one acts as usual. A full disk or a lost board raises
+    RecordingStopped, leaving a readable file of what came before.
+    """
+    requested = _check_duration(duration)
+    chunk = _check_duration(request_chunk_s, "request_chunk_s")
+    if chunk > MAX_REQUEST_S:
+        raise ValueError(f"request_chunk_s must be at most {MAX_REQUEST_S} s (the longest request the board "
+                         f"takes), not {chunk!r}")
+    target = _recfile.check_destination(path, overwrite)
+    try:
+        user = json.loads(json.dumps(metadata or {}, default=_jsonable))
+        extra_settings = json.loads(json.dumps(settings or {}, default=_jsonable))
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"metadata and settings must be JSON-serialisable: {err}") from None
+    if progress is None:
+        progress = sys.stderr.isatty()
+    events_api = _events_module()
+    if events_api.stream_running(trelk):
+        raise RuntimeError(f"events are already being streamed from {trelk.get_device_name()}: wait for that "
+                           f"request to end before recording")
+
+    # Events from before the start would carry older times; they are not part of the recording.
+    discarded = len(events_api.read_event_array(trelk))
+    header = {
+        "board": {"device": trelk.get_device_name(), "serial_number": trelk.get_teensy_sn(),
+                  "firmware_version": list(trelk.get_firmware_version())},
+        "module_version": list(pytrelk.get_version()),
+        "host": socket.gethostname(),
+        "start_utc": _utc_now(),
+        "requested_duration_s": requested,
+        "request_chunk_s": chunk,
+        "settings": {**_board_settings(trelk), **extra_settings},
+        "time_base": json.loads(json.dumps(events_api.time_base(trelk), default=_jsonable)),
+        "user": user,
+        "discarded_before_start": discarded,
+    }
+    writer = _recfile.RecordingWriter(target, events_api.EVENT_DTYPE, header, overwrite=overwrite,
+                                      compress=compress)
+    return _Recorder(trelk, events_api, writer, requested, chunk, _Progress(progress, sys.stderr)).run()
+
+
+class _Recorder:
+    def __init__(self, trelk: pytrelk.Trelk, events_api: Any, writer: _recfile.RecordingWriter,
+                 requested: float, chunk: float, progress: _Progress) -> None:
+        self.trelk = trelk
+        self.events = events_api
+        self.writer = writer
+        self.requested = requested
+        self.chunk_ms = int(round(chunk * 1000))
+        self.progress = progress
+        self.pending: list[npt.NDArray[Any]] = []
+        self.pending_count = 0
+        self.dropped_at_start = int(events_api.dropped_events(trelk))
+        self.start = 0.0
+        self.requests = 0
+
+    def dropped(self) -> int:
+        return int(self.events.dropped_events(self.trelk)) - self.dropped_at_start
+
+    def elapsed(self) -> float:
+        return time.monotonic() - self.start if self.start else 0.0
+
+    def drain(self) -> None:
+        batch = self.events.read_event_array(self.trelk)
+        if len(batch):
+            self.pending.append(batch)
+            self.pending_count += len(batch)
+
+    def flush(self) -> None:
+        if self.pending:
+            batch = self.pending[0] if len(self.pending) == 1 else np.concatenate(self.pending)
+            self.pending.clear()
+            self.pending_count = 0
+            self.writer.write(batch, {"events": self.writer.events + len(batch), "dropped": self.dropped(),
+                                      "elapsed_s": round(self.elapsed(), 6)})
+        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped())
+
+    def summary(self, reason: str) -> RecordingSummary:
+        return RecordingSummary(self.writer.path, self.writer.events, self.dropped(), self.requested,
+                                self.elapsed(), reason, self.writer.size)
+
+    def run(self) -> RecordingSummary:
+        reason = "completed"
+        failure: Optional[BaseException] = None
+        with _SignalStop() as stop:
+            try:
+                self._stream(stop)
+                if stop.received is not None:
+                    reason = "interrupted"
+            except OSError as err:  # the file: disk full, file too large, I/O error
+                failure = err
+                self._end_stream_quietly()
+            except RuntimeError as err:  # the board: lost, refused, silent
+                failure = err
+            except BaseException:
+                self._end_stream_quietly()
+                self.writer.abandon()
+                raise
+        if failure is not None:
+            return self._fail(failure)
+        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), final=True)
+        result = self.summary(reason)
+        self.writer.close(self._closing(result))
+        return dataclasses.replace(result, file_bytes=self.writer.size)
+
+    def _closing(self, result: RecordingSummary) -> dict[str, Any]:
+        return {"ended_cleanly": not result.stop_reason.startswith("failed"),
+                "events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
+                "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests}
+
+    def _stream(self, stop: _SignalStop) -> None:
+        remaining_ms = int(round(self.requested * 1000))
+        self.start = time.monotonic()
+        last_flush = self.start
+        while remaining_ms > 0 and stop.received is None:
+            request_ms = min(remaining_ms, self.chunk_ms)
+            remaining_ms -= request_ms
+            self.trelk.request_events(_request_seconds(request_ms))
+            self.requests += 1
+            deadline = time.monotonic() + request_ms / 1000.0 + STREAM_END_GRACE_S
+            stopping = False
+            while True:
+                ended = bool(self.events.wait_stream_end(self.trelk, DRAIN_INTERVAL_S))
+                self.drain()
+                now = time.monotonic()
+                if now - last_flush >= FLUSH_INTERVAL_S or self.pending_count >= MAX_BATCH_EVENTS:
+                    self.flush()
+                    last_flush = now
+                if ended:
+                    break
+                if not self.events.stream_state(self.trelk)["receiving"]:
+                    raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
+                if stop.received is not None and not stopping:
+                    # A request for no time moves the stream's end to now.
+                    self.trelk.request_events(0.0)
+                    stopping = True
+                    deadline = min(deadline, now + STREAM_END_GRACE_S)
+                if now > deadline:
+                    raise RuntimeError(f"the event stream from {self.trelk.get_device_name()} did not end "
+                                       f"{STREAM_END_GRACE_S:g} s after its time: the board stopped answering")
+        self.drain()
+        self.flush()
+
+    def _end_stream_quietly(self) -> None:
+        """After a failure, asks the board to stop streaming; the recording is over either way."""
+        try:
+            if self.events.stream_running(self.trelk):
+                self.trelk.request_events(0.0)
+                self.events.wait_stream_end(self.trelk, STREAM_END_GRACE_S)
+            self.events.read_event_array(self.trelk)
+        except (RuntimeError, ValueError):
+            pass
+
+    def _fail(self, failure: BaseException) -> RecordingSummary:
+        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), final=True)
+        result = self.summary(f"failed: {failure}")
+        try:
+            self.writer.close(self._closing(result))
+        except OSError:
+            self.writer.abandon()  # no room even for the summary: the file reads as a crash file
+        what = "disk" if isinstance(failure, OSError) else "board"
+        raise RecordingStopped(f"recording stopped ({what}): {failure}. {result.path} holds the "
+                               f"{result.events} events recorded before", result) from failure
+
+
+# --- the command line --------------------------------------------------------------------------
+
+def _duration_arg(text: str) -> float:
+    try:
+        return _check_duration(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
+def _metadata_arg(text: str) -> tuple[str, str]:
+    key, sep, value = text.partition("=")
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, not {text!r}")
+    return key, value
+
+
+def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
+    """Adds ``record`` to the ``trelk`` command's subcommands."""
+    parser: argparse.ArgumentParser = subparsers.add_parser(
+        "record", help="record the board's output events to a file",
+        description="Record the board's output events for a time into an Arrow IPC stream file, written "
+                    "as events arrive (readable even if the recording is killed). Ctrl-C ends it early "
+                    "and keeps the file. Read it with trelk.recording.load_recording(FILE).")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("device", nargs="?", help="serial device of the board, e.g. /dev/ttyACM0")
+    where.add_argument("--virtual", action="store_true", help="record from a virtual board started for the purpose")
+    parser.add_argument("-d", "--duration", type=_duration_arg, required=True, metavar="S",
+                        help="how long to record, in seconds")
+    parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
+                        help="the recording file to create (e.g. run1.arrows)")
+    parser.add_argument("--overwrite", action="store_true", help="replace FILE if it exists")
+    parser.add_argument("--meta", type=_metadata_arg, action="append", default=[], metavar="KEY=VALUE",
+                        help="a note stored in the file's metadata (repeatable)")
+    parser.add_argument("--chunk", type=_duration_arg, default=DEFAULT_REQUEST_CHUNK_S, metavar="S",
+                        help=f"longest single event request, at most {MAX_REQUEST_S} (default {DEFAULT_REQUEST_CHUNK_S:g})")
+    parser.add_argument("--no-compress", dest="compress", action="store_false",
+                        help="write uncompressed batches (larger files, for readers without zstd)")
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                        help="show a progress line on standard error (default: when it is a terminal)")
+    return parser
+
+
+def _complain(message: str) -> int:
+    print(f"trelk record: {message}", file=sys.stderr)
+    return 1
+
+
+def _device_holder(path: str) -> Optional[int]:
+    """The process that holds the device's lock, from the kernel's lock table, or None."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks", encoding="ascii") as table:
+            lines = table.read().splitlines()
+    except OSError:
+        return None
+    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    for line in lines:
+        fields = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; blocked waiters carry "->" first.
+        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == wanted:
+            try:
+                return int(fields[4])
+            except ValueError:
+                return None
+    return None
+
+
+def _open_board(device: str) -> pytrelk.Trelk:
+    if not os.path.exists(device):
+        raise FileNotFoundError(f"{device} does not exist: is the board plugged in? (ls /dev/ttyACM*)")
+    holder = _device_holder(device)
+    if holder is not None:
+        # Opening would wait for the other program to let go.
+        raise RuntimeError(f"{device} is in use by process {holder}: stop that program, or record from another board")
+    trelk = pytrelk.Trelk()
+    try:
+        trelk.open(device)
+    except RuntimeError as err:
+        raise RuntimeError(f"cannot open {device}: {err}") from None
+    return trelk
+
+
+def run_record_command(args: argparse.Namespace) -> int:
+    """Runs ``trelk record``; returns the exit status (0 done, 1 failed)."""
+    try:
+        _recfile.check_destination(args.output, args.overwrite)
+    except OSError as err:
+        return _complain(err.strerror or str(err))
+    metadata = dict(args.meta)
+    try:
+        if args.virtual:
+            return _record_virtual(args, metadata)
+        if not args.device:
+            return _complain("name the board's device (e.g. /dev/ttyACM0), or use --virtual")
+        trelk = _open_board(args.device)
+        return _record(trelk, args, metadata)
+    except (OSError, ValueError, RuntimeError) as err:
+        return _complain(str(err) if not isinstance(err, OSError) or not err.strerror else err.strerror)
+
+
+def _record_virtual(args: argparse.Namespace, metadata: dict[str, Any]) -> int:
+    import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
+
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_rate(1000.0)
+        trelk = pytrelk.Trelk()
+        trelk.open(board.path)
+        try:
+            return _record(trelk, args, {"virtual_board": True, **metadata})
+        finally:
+            del trelk  # the device goes before the board does
+
+
+def _record(trelk: pytrelk.Trelk, args: argparse.Namespace, metadata: dict[str, Any]) -> int:
+    try:
+        summary = record(trelk, args.duration, args.output, overwrite=args.overwrite, request_chunk_s=args.chunk,
+                         metadata=metadata, progress=args.progress, compress=args.compress)
+    except RecordingStopped as err:
+        return _complain(str(err))
+    if summary.stop_reason != "completed" and sys.stderr.isatty():
+        print(f"trelk record: stopped early; {summary.path} is complete up to there", file=sys.stderr)
+    return 0
