@@ -40,6 +40,32 @@ def _listing(boards: Iterable[BoardInfo]) -> str:
     return "; ".join(parts)
 
 
+def locate(device: Optional[str] = None, *, serial_number: Optional[int] = None,
+           boards: Optional[Sequence[BoardInfo]] = None) -> str:
+    """The device path of the board chosen as Board.open chooses it, without opening it."""
+    if device is not None and serial_number is not None:
+        raise ValueError("give a device or a serial number, not both")
+    if device is not None:
+        return str(device)
+    if serial_number is not None:
+        found = list(boards) if boards is not None else find_boards(probe=True)
+        matches = [b for b in found if b.serial_number == serial_number]
+        if not matches:
+            seen = f": found {_listing(found)}" if found else ": no boards found at all"
+            raise BoardError(f"no board with serial number {serial_number} (0x{serial_number:X}){seen}")
+        if len(matches) > 1:
+            raise BoardError(f"several boards have serial number {serial_number}: {_listing(matches)}")
+        return matches[0].path
+    found = list(boards) if boards is not None else find_boards(probe=False)
+    if not found:
+        raise BoardError("no TRELK board found: plug one in (a Teensy, USB vendor id 16c0) or start a "
+                         "virtual board with trelk-virtual-board")
+    if len(found) > 1:
+        raise BoardError(f"found {len(found)} boards, choose one by device path or serial number: "
+                         f"{_listing(found)}")
+    return found[0].path
+
+
 class Board:
     """One TRELK board, held exclusively from opening until close() (or the end of a `with` block).
 
@@ -78,27 +104,8 @@ class Board:
         board found is opened; none or several is an error. boards: choose among these instead
         of what find_boards() finds.
         """
-        if device is not None and serial_number is not None:
-            raise ValueError("give a device or a serial number, not both")
-        if device is not None:
-            return cls(device, lock_timeout=lock_timeout, on_wait=on_wait)
-        if serial_number is not None:
-            found = list(boards) if boards is not None else find_boards(probe=True)
-            matches = [b for b in found if b.serial_number == serial_number]
-            if not matches:
-                seen = f": found {_listing(found)}" if found else ": no boards found at all"
-                raise BoardError(f"no board with serial number {serial_number} (0x{serial_number:X}){seen}")
-            if len(matches) > 1:
-                raise BoardError(f"several boards have serial number {serial_number}: {_listing(matches)}")
-            return cls(matches[0].path, lock_timeout=lock_timeout, on_wait=on_wait)
-        found = list(boards) if boards is not None else find_boards(probe=False)
-        if not found:
-            raise BoardError("no TRELK board found: plug one in (a Teensy, USB vendor id 16c0) or start a "
-                             "virtual board with trelk-virtual-board")
-        if len(found) > 1:
-            raise BoardError(f"found {len(found)} boards, choose one by device path or serial number: "
-                             f"{_listing(found)}")
-        return cls(found[0].path, lock_timeout=lock_timeout, on_wait=on_wait)
+        return cls(locate(device, serial_number=serial_number, boards=boards), lock_timeout=lock_timeout,
+                   on_wait=on_wait)
 
     # ---- life
 

@@ -18,7 +18,7 @@ import numpy as np
 
 from . import conversions as conv
 from . import device as device_checks
-from .board import Board
+from .board import Board, locate
 from .discovery import BoardInfo, find_boards
 from .errors import BoardError
 
@@ -136,11 +136,13 @@ def _add_selection(parser: argparse.ArgumentParser, suppress: bool) -> None:
     default: Any = argparse.SUPPRESS if suppress else None
     group = parser.add_argument_group("choosing the board (default: the one board attached)")
     choice = group.add_mutually_exclusive_group()
-    choice.add_argument("-d", "--device", default=default, metavar="DEVICE",
+    choice.add_argument("-d", "--device", dest="select_device", default=default, metavar="DEVICE",
                         help="the board's serial device, e.g. /dev/ttyACM0")
-    choice.add_argument("-s", "--serial", type=_arg(serial_number_arg), default=default, metavar="N",
+    choice.add_argument("-s", "--serial", dest="select_serial", type=_arg(serial_number_arg), default=default,
+                        metavar="N",
                         help="the board with this Teensy serial number (decimal or 0x hex)")
-    choice.add_argument("--virtual", action="store_true", default=argparse.SUPPRESS if suppress else False,
+    choice.add_argument("--virtual", dest="select_virtual", action="store_true",
+                        default=argparse.SUPPRESS if suppress else False,
                         help="a fresh virtual board, started for this command")
     group.add_argument("--lock-timeout", type=_arg(timeout_arg), default=argparse.SUPPRESS if suppress else 0.0,
                        metavar="S", help="wait up to S seconds while another process holds the device (default 0)")
@@ -150,10 +152,14 @@ def _add_selection(parser: argparse.ArgumentParser, suppress: bool) -> None:
                             "0: as fast as the link carries)" if not suppress else argparse.SUPPRESS)
 
 
+def _lock_timeout(args: argparse.Namespace) -> Optional[float]:
+    return None if math.isinf(args.lock_timeout) else float(args.lock_timeout)
+
+
 @contextlib.contextmanager
 def open_board(args: argparse.Namespace) -> Iterator[Board]:
     """The board the options choose, closed at the end (a --virtual board stopped after it)."""
-    if args.virtual:
+    if args.select_virtual:
         import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
         with pytrelk_virtual.VirtualBoard() as virtual:
             virtual.set_event_rate(args.virtual_event_rate)
@@ -164,8 +170,7 @@ def open_board(args: argparse.Namespace) -> Iterator[Board]:
             finally:
                 board.close()
         return
-    board = Board.open(args.device, serial_number=args.serial,
-                       lock_timeout=None if math.isinf(args.lock_timeout) else args.lock_timeout)
+    board = Board.open(args.select_device, serial_number=args.select_serial, lock_timeout=_lock_timeout(args))
     try:
         yield board
     finally:
@@ -259,7 +264,7 @@ def cmd_info(args: argparse.Namespace) -> int:
         if info.vendor_id is not None:
             print(f"usb: {info.vendor_id:04x}:{info.product_id or 0:04x} serial {info.usb_serial or '-'} "
                   f"({info.manufacturer or '?'} {info.product or '?'})")
-    elif args.virtual:
+    elif args.select_virtual:
         print("kind: virtual")
     print(f"firmware: {'.'.join(map(str, firmware))}")
     print(f"serial number: {serial} (0x{serial:X})")
@@ -392,6 +397,19 @@ def cmd_acquire_transient(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def cmd_record(args: argparse.Namespace) -> int:
+    from . import recording
+    # The recorder takes a device path or --virtual of its own; the choice made with the options
+    # before the subcommand (a device, a serial number, the one board) comes down to a path here.
+    args.virtual = bool(args.virtual or args.select_virtual)
+    if not args.virtual:
+        if args.device is None:
+            args.device = locate(args.select_device, serial_number=args.select_serial)
+        device_checks.wait_until_free(args.device, math.inf if _lock_timeout(args) is None else args.lock_timeout,
+                                      lambda message: print(f"trelk: {message}", file=sys.stderr, flush=True))
+    return int(recording.run_record_command(args))
+
+
 def cmd_monitor(args: argparse.Namespace) -> int:
     from . import monitor
     with open_board(args) as board:
@@ -480,6 +498,10 @@ def build_parser() -> Parser:
         sub.add_argument("--bit-depth", type=int, choices=[10, 12],
                          help="set this bit depth first (10 allows shorter intervals)")
         sub.add_argument("--plot", metavar="FILE.png", help="also draw the samples into this image")
+
+    from . import recording
+    sub = recording.add_record_command(commands)
+    sub.set_defaults(run=cmd_record)
 
     sub = leaf(commands, "monitor", "a live view of the chip's output events (q quits)", cmd_monitor,
                "A live terminal view of the chip's output events: events per second per address, a rolling "
