@@ -46,7 +46,7 @@ def one_line_error(result, status):
 
 COMMANDS = [[], ["list"], ["info"], ["set"], ["set", "voltage"], ["set", "current"], ["set", "led"],
             ["set", "bit-depth"], ["read"], ["read", "voltage"], ["read", "current"], ["reset"], ["acquire"],
-            ["acquire", "waveform"], ["acquire", "transient"], ["monitor"]]
+            ["acquire", "waveform"], ["acquire", "transient"], ["record"], ["monitor"]]
 
 
 def test_every_command_has_help(env):
