@@ -18,7 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/lab_entry.hpp"
 #include "trelk/constants.hpp"
+#include "trelk/event_queue.hpp"
 #include "trelk/protocol.hpp"
 #include "trelk/trelk.hpp"
 #include "trelk/vorix_output_event.hpp"
@@ -571,10 +573,17 @@ PYBIND11_MODULE(pytrelk, m) {
         .def(
             "read_events",
             [](const Trelk& board) -> py::typing::List<VorixOutputEvent> {
-                return outputEventsToList(board.readEvents());
+                // The events leave the queue only once their list is built: a MemoryError loses none.
+                trelk::EventQueue& queue = board.eventQueue();
+                const trelk::EventQueue::Peek peek = queue.peekAll();
+                py::list events = outputEventsToList(peek.events);
+                queue.commit(peek);
+                return events;
             },
             "Return VorixOutputEvents read from a queue which is filled in the background once "
             "request_events() has been called.\n"
             "The timestamps in VorixOutputEvents are in units of 1.024 milliseconds.")
         .def("get_teensy_sn", &Trelk::getTeensySN, "Return the Teensy's serial number.");
+
+    trelk_bindings::registerLabModule(m);
 }

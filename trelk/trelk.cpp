@@ -53,6 +53,7 @@ std::array<std::uint32_t, NUM_C2FS> Trelk::readC2fOutput(float duration_s) const
     return counts;
 }
 std::vector<VorixOutputEvent> Trelk::readEvents() const { return impl->readEvents(); }
+EventQueue& Trelk::eventQueue() const { return impl->eventQueue(); }
 
 std::uint32_t Trelk::getTeensySN() const { return impl->getTeensySN(); }
 

@@ -22,6 +22,7 @@
 namespace trelk {
 
 class TrelkImpl;
+class EventQueue;
 
 class Trelk {
 public:
@@ -72,6 +73,9 @@ public:
     void requestEvents(float duration_s) const;
     std::array<std::uint32_t, NUM_C2FS> readC2fOutput(float duration_s) const;
     std::vector<VorixOutputEvent> readEvents() const;
+    // The output event queue behind readEvents, for readers that want more than it gives
+    // (continuous time, bulk records, the state of the stream).
+    EventQueue& eventQueue() const;
 
     std::uint32_t getTeensySN() const;
 

@@ -174,11 +174,13 @@ void TrelkImpl::startReceiveThread() {
     wakeup.clear();
     running.store(true);
     receiving.store(true);
+    outputQueue.setReceiving(true);
     try {
         receiveThread = std::thread([this] { receive(); });
     } catch (...) {
         running.store(false);
         receiving.store(false);
+        outputQueue.setReceiving(false);
         throw;
     }
 }
@@ -228,6 +230,7 @@ void TrelkImpl::receive() {
             // packet, the second header byte, or the rest of a body.
             const char* label = held == 0 ? "Rx90" : held == 1 ? "Rx97" : "Rx107";
             const std::optional<std::size_t> count = serial.readAvailable(buffer.data() + held, MAX_PKT_LEN);
+            const auto arrival = std::chrono::steady_clock::now();
             if (!count) {
                 readOn = false;
                 continue;
@@ -241,7 +244,7 @@ void TrelkImpl::receive() {
             const std::size_t before = held;
             held += *count;
             if (debug.load(std::memory_order_relaxed)) dumpBuffer(label, buffer.data(), held);
-            const std::size_t used = dispatchPackets(buffer.data(), held);
+            const std::size_t used = dispatchPackets(buffer.data(), held, arrival);
             if (used != 0 || before == 0) heldSince = requestsSent.load();
             held -= used;
             if (held != 0 && used != 0) std::memmove(buffer.data(), buffer.data() + used, held);
@@ -255,6 +258,7 @@ void TrelkImpl::receive() {
     // Nobody is left to answer a command that still waits: end its wait now, not at its time-out.
     // Cleared first, so a command that arms its slot after the sweep below refuses at its write.
     receiving.store(false);
+    outputQueue.setReceiving(false);
     std::exception_ptr error;
     try {
         throwIfLinkLost();
@@ -274,7 +278,8 @@ void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& buffer) {
     }
 }
 
-std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size) {
+std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size,
+                                       std::chrono::steady_clock::time_point arrival) {
     std::size_t offset = 0;
     while (size - offset >= 2) {
         const std::uint8_t* start = bytes + offset;
@@ -282,7 +287,7 @@ std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t si
         const std::size_t total = getPktSizeFromHeader(header);
         if (size - offset < total) break;
         try {
-            handleTeensyToPcPacket(IncomingPacket{header, start + 2});
+            handleTeensyToPcPacket(IncomingPacket{header, start + 2, arrival});
         } catch (...) {
             failWaitingSlots(std::current_exception());
         }
@@ -512,6 +517,8 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
             stopReceiveThread();
             serial.close();
             std::this_thread::sleep_for(timing.hardResetDelay);
+            // The board's streams and its clock did not survive the restart.
+            outputQueue.boardRestarted();
             try {
                 serial.open(deviceName);
                 startReceiveThread();
@@ -785,83 +792,32 @@ void TrelkImpl::requestEvents(float duration_s) {
     const std::uint16_t count = encodeDuration(duration_s, MAX_AER_OP_DURATION_S, AER_OP_DURATION_RESOLUTION_S);
     PktP2tRequestEvents request{headerFor<PktP2tRequestEvents>(P2tPktType::RequestEvents), toBigEndian16(count)};
 
-    // The flag is up before the request leaves, so no packet of this request finds it down.
-    std::lock_guard lock(eventMutex);
-    const bool wasAwaiting = awaitingEvents;
-    awaitingEvents = true;
+    // Open before the request leaves, so no packet of this request finds it closed.
+    const std::uint64_t ticket = outputQueue.addRequest(std::chrono::steady_clock::now(), count);
     try {
         transmit(asPkt(request));
     } catch (...) {
-        awaitingEvents = wasAwaiting;
+        outputQueue.withdrawRequest(ticket);
         throw;
     }
 }
 
-
-namespace {
-
-// Reads the big-endian AER words of a packet body as output events, so that a whole packet goes
-// into the queue with one insert: one capacity check, no per-event bookkeeping.
-class AerWordReader {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = VorixOutputEvent;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = VorixOutputEvent;
-
-    AerWordReader() = default;
-    explicit AerWordReader(const std::uint8_t* word) noexcept : word_(word) {}
-    VorixOutputEvent operator*() const noexcept {
-        const std::uint16_t word = loadBigEndian16(word_);
-        return {aero_t_ts(word), aero_t_addr(word)};
-    }
-    AerWordReader& operator++() noexcept {
-        word_ += 2;
-        return *this;
-    }
-    AerWordReader operator++(int) noexcept {
-        AerWordReader old = *this;
-        word_ += 2;
-        return old;
-    }
-    bool operator==(const AerWordReader&) const = default;
-
-private:
-    const std::uint8_t* word_ = nullptr;
-};
-
-}  // namespace
-
 void TrelkImpl::handleTeensyAerOutput(const IncomingPacket& packet) {
     const std::size_t count = packet.bodyLength() / 2;  // an odd last byte is no word
-    std::lock_guard lock(eventMutex);
-    if (!awaitingEvents) return;
-    const std::size_t size = outputEvents.size();
-    if (outputEvents.capacity() - size < count) outputEvents.reserve(std::max(size + count, 2 * outputEvents.capacity()));
-    outputEvents.insert(outputEvents.end(), AerWordReader(packet.body), AerWordReader(packet.body + 2 * count));
-    if (packet.type() == static_cast<std::uint16_t>(T2pPktType::AerOutputLast)) awaitingEvents = false;
+    const bool last = packet.type() == static_cast<std::uint16_t>(T2pPktType::AerOutputLast);
+    const EventQueue::PacketOutcome outcome = outputQueue.addPacket(packet.body, count, last, packet.arrival);
+    if (outcome.dropped != 0 && debug.load(std::memory_order_relaxed)) {
+        const EventQueue::State state = outputQueue.state();
+        const std::string line = "Ev dropped " + std::to_string(outcome.dropped) + " events (" +
+                                 std::to_string(state.droppedFull) + " at the queue limit of " +
+                                 std::to_string(state.limit) + ", " + std::to_string(state.droppedMemory) +
+                                 " for lack of memory, so far)\n";
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
+    }
 }
 
-std::vector<VorixOutputEvent> TrelkImpl::readEvents() {
-    // The emptied queue starts with room for twice as many events as recent reads returned,
-    // allocated here rather than grown (and moved) by the receive thread under the lock. The
-    // estimate shrinks by an eighth with each read that finds fewer, so a consumer that polls
-    // in between bursts keeps it, and it is dropped when the stream ends: no room is held for
-    // events that are not coming.
-    constexpr std::size_t kMaxHint = std::size_t{1} << 20;
-    std::size_t hint;
-    {
-        std::lock_guard lock(eventMutex);
-        hint = eventCapacityHint;
-    }
-    std::vector<VorixOutputEvent> events;
-    events.reserve(std::min(2 * hint, kMaxHint));
-    std::lock_guard lock(eventMutex);
-    outputEvents.swap(events);
-    eventCapacityHint = awaitingEvents ? std::max(events.size(), eventCapacityHint - eventCapacityHint / 8) : 0;
-    return events;
-}
+std::vector<VorixOutputEvent> TrelkImpl::readEvents() { return outputQueue.takeAll(); }
 
 void TrelkImpl::readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2FS>& counts) const {
     const std::uint16_t count = encodeDuration(duration_s, MAX_C2F_OP_DURATION_S, C2F_OP_DURATION_RESOLUTION_S);
@@ -897,9 +853,6 @@ void TrelkImpl::testArmSlots(unsigned mask) {
     set(teensySNSlot, 5);
 }
 
-void TrelkImpl::testSetAwaitingEvents(bool awaiting) {
-    std::lock_guard lock(eventMutex);
-    awaitingEvents = awaiting;
-}
+void TrelkImpl::testSetAwaitingEvents(bool awaiting) { outputQueue.testSetAwaiting(awaiting); }
 
 }  // namespace trelk

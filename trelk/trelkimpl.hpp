@@ -26,6 +26,7 @@
 #include "serial/teensy_serial.hpp"
 #include "serial/wakeup_event.hpp"
 #include "trelk/constants.hpp"
+#include "trelk/event_queue.hpp"
 #include "trelk/protocol.hpp"
 #include "trelk/reply_slot.hpp"
 #include "trelk/session_timing.hpp"
@@ -86,14 +87,18 @@ public:
     void requestEvents(float duration_s);
     void readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2FS>& counts) const;
     std::vector<VorixOutputEvent> readEvents();
+    // The output events with their requests, bound and continuous time (see EventQueue).
+    EventQueue& eventQueue() noexcept { return outputQueue; }
 
     // ---- Internal, for the fuzzer and the benchmarks (no device needed) -------------------------
     // Frames and dispatches every complete packet at the front of `buffer` exactly as the receive
     // thread does, removes them and leaves an incomplete tail. Errors go to the armed slots; none
     // escapes.
     void handleIncomingBytes(std::vector<std::uint8_t>& buffer);
-    // The same on raw bytes: returns how many bytes of complete packets it dispatched.
-    std::size_t dispatchPackets(const std::uint8_t* bytes, std::size_t size);
+    // The same on raw bytes that arrived at `arrival`: returns how many bytes of complete packets
+    // it dispatched.
+    std::size_t dispatchPackets(const std::uint8_t* bytes, std::size_t size,
+                                std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
     // Arms the slots whose bit is set (0 status, 1 firmware version, 2 reading, 3 waveform, 4 C2F,
     // 5 serial number) with fresh promises and disarms the others.
     void testArmSlots(unsigned mask);
@@ -107,6 +112,7 @@ private:
     struct IncomingPacket {
         std::uint16_t header;
         const std::uint8_t* body;
+        std::chrono::steady_clock::time_point arrival;  // when the read that completed it returned
         std::size_t bodyLength() const noexcept { return getPktSizeFromHeader(header) - 2; }
         std::uint16_t type() const noexcept { return static_cast<std::uint16_t>(header & PKT_HDR_PKT_TYPE_MASK); }
     };
@@ -156,10 +162,7 @@ private:
     BitDepth bitDepth = static_cast<BitDepth>(DEFAULT_BIT_DEPTH);
     std::atomic<std::uint8_t> lastTeensyStatus{NO_TEENSY_STATUS_YET};
     std::atomic<bool> running{false};
-    std::mutex eventMutex;
-    bool awaitingEvents = false;                  // guarded by eventMutex
-    std::vector<VorixOutputEvent> outputEvents;   // guarded by eventMutex
-    std::size_t eventCapacityHint = 0;            // guarded by eventMutex
+    EventQueue outputQueue;  // the requests' flag, the output events and their time
     std::thread receiveThread;
 
     // Lets the caller stop the receive thread without the board's help.

@@ -1,0 +1,125 @@
+"""Chip output events as NumPy arrays, with continuous time and the state of the stream.
+
+A board streams the chip's output events while they are requested (``Trelk.request_events``). This
+module takes them out of the board object's queue in bulk, as a structured array of
+:data:`EVENT_DTYPE` records (16 bytes per event):
+
+``time``
+    the event's time in board ticks of 1.024 ms (:data:`TICK_S`), a 64-bit count that runs on
+    across the 13-bit stamp's wrap (every 8.39 s), across quiet spells, across requests and across
+    hard resets of the board. Tick 0 is about when the board was opened; :func:`time_base` gives its
+    host time. :func:`event_seconds` turns times into seconds.
+``address``
+    the chip's output address, 0 to 7.
+``timestamp``
+    the 13-bit stamp as the board sent it (what ``pytrelk.VorixOutputEvent.timestamp`` holds).
+``arrival_ms``
+    when the event's packet reached the host: steady-clock milliseconds after
+    ``time_base(trelk)["origin_steady"]`` (wraps after 49 days).
+
+A script reads the events of one board either with ``Trelk.read_events`` (a list of
+``VorixOutputEvent``) or with the functions here, not both at once: each event is handed out once,
+to whichever asks first.
+
+The queue holds at most a bounded number of events (:func:`set_queue_limit`); events that find it
+full are dropped and counted (:func:`dropped_events`), never lost silently.
+"""
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+import pytrelk
+from pytrelk import _lab
+
+__all__ = [
+    "EVENT_DTYPE", "TICK_S", "event_seconds", "read_event_array", "pending_events", "wait_stream_end",
+    "stream_running", "stream_state", "dropped_events", "set_queue_limit", "queue_limit", "time_base",
+]
+
+#: The record of one event; see the module's docstring for its fields.
+EVENT_DTYPE: np.dtype[np.void] = np.dtype(_lab.EVENT_RECORD_FIELDS)
+assert EVENT_DTYPE.itemsize == _lab.EVENT_RECORD_SIZE
+
+#: Seconds per tick of the ``time`` field (1.024 ms).
+TICK_S: float = 0.001024
+
+
+def event_seconds(events: npt.NDArray[Any], *, since_tick0: bool = True) -> npt.NDArray[np.float64]:
+    """The events' times in seconds after tick 0 (or, with ``since_tick0=False``, after the first
+    event of ``events``). Add ``time_base(trelk)["utc_tick0"]`` for POSIX time."""
+    ticks = np.asarray(events["time"], dtype=np.int64)
+    if not since_tick0 and ticks.size:
+        ticks = ticks - ticks[0]
+    return ticks.astype(np.float64) * TICK_S
+
+
+def read_event_array(trelk: pytrelk.Trelk, max_events: Optional[int] = None) -> npt.NDArray[Any]:
+    """Takes the waiting events (at most ``max_events``) out of the queue, oldest first, as a new
+    array of :data:`EVENT_DTYPE`. Returns an empty array when none wait; never waits itself.
+
+    The events are written straight into the array's memory; events that arrive meanwhile stay for
+    the next call."""
+    if max_events is not None and max_events < 0:
+        raise ValueError(f"max_events must be 0 or more, not {max_events}")
+    count = int(_lab.pending_events(trelk))
+    if max_events is not None:
+        count = min(count, max_events)
+    events = np.empty(count, dtype=EVENT_DTYPE)
+    if count == 0:
+        return events
+    taken = int(_lab.take_events(trelk, events, count))
+    # Fewer only when another reader took some in between.
+    return events if taken == count else events[:taken].copy()
+
+
+def pending_events(trelk: pytrelk.Trelk) -> int:
+    """Number of events waiting in the queue."""
+    return int(_lab.pending_events(trelk))
+
+
+def wait_stream_end(trelk: pytrelk.Trelk, timeout: float) -> bool:
+    """Waits until every requested stream has sent its last packet (other Python threads run
+    meanwhile). True then, or at once when nothing is streaming; False when ``timeout`` seconds
+    passed first or the device was lost. The events stay in the queue."""
+    return bool(_lab.wait_stream_end(trelk, float(timeout)))
+
+
+def stream_running(trelk: pytrelk.Trelk) -> bool:
+    """True from ``request_events`` until the stream's last packet has arrived."""
+    return bool(_lab.stream_state(trelk)["awaiting"])
+
+
+def stream_state(trelk: pytrelk.Trelk) -> dict[str, Any]:
+    """Requests made and ended, events received, queued, pending and dropped, the queue's limit
+    and the steady time of the last packet (see ``pytrelk._lab.stream_state``)."""
+    return dict(_lab.stream_state(trelk))
+
+
+def dropped_events(trelk: pytrelk.Trelk) -> int:
+    """Events lost since the board object was created: the queue was full, or memory ran out."""
+    return int(_lab.stream_state(trelk)["dropped"])
+
+
+def set_queue_limit(trelk: pytrelk.Trelk, max_events: int) -> None:
+    """At most ``max_events`` events wait in the queue; later ones are dropped and counted until
+    some are read. The default is an eighth of the machine's memory (at most 4 GiB) in 16-byte
+    events."""
+    if max_events < 0:
+        raise ValueError(f"max_events must be 0 or more, not {max_events}")
+    _lab.set_queue_limit(trelk, int(max_events))
+
+
+def queue_limit(trelk: pytrelk.Trelk) -> int:
+    """The queue's current limit in events."""
+    return int(_lab.stream_state(trelk)["queue_limit"])
+
+
+def time_base(trelk: pytrelk.Trelk) -> dict[str, Any]:
+    """The time base of event times: ``tick_s``, ``steady_tick0`` and ``utc_tick0`` (host time of
+    tick 0, on the steady clock of ``time.monotonic()`` and in POSIX seconds), ``epoch`` (board
+    restarts seen), ``clock_ppm`` (the board clock's estimated rate error) and ``origin_steady``
+    (what ``arrival_ms`` counts from)."""
+    return dict(_lab.time_base(trelk))

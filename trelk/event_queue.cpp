@@ -1,0 +1,385 @@
+#include "trelk/event_queue.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "trelk/byte_order.hpp"
+
+namespace trelk {
+
+namespace {
+
+constexpr std::uint16_t STAMP_MASK = 0x1FFF;
+constexpr unsigned ADDRESS_SHIFT = 13;
+
+// A stored packet: this header, then its words as they came, padded to 8 bytes.
+struct PacketHeader {
+    std::int64_t firstTime;  // session tick of its first event
+    std::uint32_t arrivalMs;
+    std::uint16_t count;
+    std::uint16_t unused;
+};
+static_assert(sizeof(PacketHeader) == 16);
+
+constexpr std::size_t recordBytes(std::size_t words) noexcept { return sizeof(PacketHeader) + ((2 * words + 7) & ~std::size_t{7}); }
+
+// How many emptied blocks stay allocated for the next packets.
+constexpr std::size_t SPARE_SEGMENTS = 4;
+
+// Last packets come at the end of a stream, which the board times on its own clock: allow for
+// that clock running fast and for the whole milliseconds the duration is sent in.
+constexpr double DURATION_RATE_ALLOWANCE = 1e-3;
+constexpr std::chrono::milliseconds DURATION_SLACK{2};
+
+std::uint64_t readMemTotal() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+        if (key == "MemTotal:") return kib * 1024;
+    }
+    return 0;
+}
+
+std::uint64_t readNumber(const char* path) {
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    if (in >> value) return value;
+    return 0;  // missing, or "max"
+}
+
+}  // namespace
+
+std::size_t defaultEventLimit() {
+    static const std::size_t limit = [] {
+        constexpr std::uint64_t MAX_SHARE = std::uint64_t{4} << 30;
+        constexpr std::uint64_t ASSUMED_MEMORY = std::uint64_t{8} << 30;
+        std::uint64_t memory = readMemTotal();
+        if (memory == 0) memory = ASSUMED_MEMORY;
+        for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+            const std::uint64_t cap = readNumber(path);
+            if (cap != 0 && cap < memory) memory = cap;
+        }
+        const std::uint64_t share = std::min(memory / 8, MAX_SHARE);
+        return static_cast<std::size_t>(share / sizeof(EventRecord));
+    }();
+    return limit;
+}
+
+struct EventQueue::Segment {
+    static constexpr std::size_t BYTES = 64 * 1024 - 64;
+    Segment* next = nullptr;                // set under mutex_ before any packet goes in after it
+    std::atomic<std::size_t> used{0};       // bytes of whole packets; published after they are written
+    alignas(8) std::uint8_t bytes[BYTES];
+};
+
+EventQueue::EventQueue(Clock::time_point origin, std::chrono::nanoseconds tick)
+    : clock_(origin, tick), limit_(defaultEventLimit()) {
+    tail_ = new Segment;
+    head_.segment = tail_;
+}
+
+EventQueue::~EventQueue() {
+    for (Segment* s = head_.segment; s != nullptr;) {
+        Segment* next = s->next;
+        delete s;
+        s = next;
+    }
+    for (Segment* s : spare_) delete s;
+}
+
+// ---- Requests
+
+std::uint64_t EventQueue::addRequest(Clock::time_point sent, std::uint32_t durationMs) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    open_.push_back(Request{ticket, sent, durationMs});
+    ++counts_.requests;
+    return ticket;
+}
+
+void EventQueue::withdrawRequest(std::uint64_t ticket) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(open_.begin(), open_.end(), [ticket](const Request& r) { return r.ticket == ticket; });
+        if (it == open_.end()) return;
+        open_.erase(it);
+        --counts_.requests;
+    }
+    streamEnded_.notify_all();
+}
+
+void EventQueue::boardRestarted() {
+    {
+        std::lock_guard lock(mutex_);
+        counts_.abandoned += open_.size();
+        open_.clear();
+        clock_.restart();
+    }
+    streamEnded_.notify_all();
+}
+
+void EventQueue::setReceiving(bool receiving) {
+    {
+        std::lock_guard lock(mutex_);
+        counts_.receiving = receiving;
+    }
+    streamEnded_.notify_all();
+}
+
+void EventQueue::testSetAwaiting(bool awaiting) {
+    {
+        std::lock_guard lock(mutex_);
+        if (awaiting) {
+            if (open_.empty()) {
+                open_.push_back(Request{nextTicket_++, Clock::time_point{}, 0});
+                ++counts_.requests;
+            }
+        } else {
+            open_.clear();
+        }
+    }
+    streamEnded_.notify_all();
+}
+
+void EventQueue::endRequests(Clock::time_point arrival) {
+    // The newest request whose stream could be over by now, with every older one. When none
+    // could (a board clock far off the host's), the oldest: a last packet always ends one.
+    std::size_t ending = 1;
+    for (std::size_t i = open_.size(); i-- > 0;) {
+        const Request& r = open_[i];
+        const auto shortest = std::chrono::duration<double, std::milli>(r.durationMs * (1.0 - DURATION_RATE_ALLOWANCE));
+        if (r.sent + std::chrono::duration_cast<Clock::duration>(shortest) - DURATION_SLACK <= arrival) {
+            ending = i + 1;
+            break;
+        }
+    }
+    open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(ending));
+    counts_.ended += ending;
+}
+
+// ---- Packets
+
+EventQueue::Segment* EventQueue::newSegment() {
+    if (!spare_.empty()) {
+        Segment* s = spare_.back();
+        spare_.pop_back();
+        s->next = nullptr;
+        s->used.store(0, std::memory_order_relaxed);
+        return s;
+    }
+    return new Segment;
+}
+
+void EventQueue::storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs) {
+    const std::size_t bytes = recordBytes(words);
+    std::size_t used = tail_->used.load(std::memory_order_relaxed);
+    if (used + bytes > Segment::BYTES) {
+        Segment* fresh = newSegment();  // may throw std::bad_alloc
+        tail_->next = fresh;
+        tail_ = fresh;
+        used = 0;
+    }
+    const PacketHeader header{firstTime, arrivalMs, static_cast<std::uint16_t>(words), 0};
+    std::memcpy(tail_->bytes + used, &header, sizeof header);
+    std::memcpy(tail_->bytes + used + sizeof header, body, 2 * words);
+    tail_->used.store(used + bytes, std::memory_order_release);
+}
+
+EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::size_t words, bool last,
+                                                Clock::time_point arrival) noexcept {
+    PacketOutcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_.empty()) return outcome;  // nobody asked for these
+        counts_.lastPacket = arrival;
+        if (words != 0) {
+            // Every event is placed in time, kept or not, so that the next packet follows on.
+            std::uint16_t stamp = static_cast<std::uint16_t>(loadBigEndian16(body) & STAMP_MASK);
+            const std::int64_t first = clock_.placeFirst(stamp, arrival);
+            std::int64_t time = first;
+            for (std::size_t i = 1; i < words; ++i) {
+                const auto next = static_cast<std::uint16_t>(loadBigEndian16(body + 2 * i) & STAMP_MASK);
+                time = followingTick(time, stamp, next);
+                stamp = next;
+            }
+            clock_.observe(time, stamp, arrival);
+
+            const std::size_t waiting = static_cast<std::size_t>(tailIndex_ - headIndex_);
+            const std::size_t room = limit_ > waiting ? limit_ - waiting : 0;
+            std::size_t keep = std::min(words, room);
+            counts_.received += words;
+            counts_.droppedFull += words - keep;
+            outcome.dropped = words - keep;
+            if (keep != 0) {
+                const auto sinceOrigin = std::chrono::duration_cast<std::chrono::milliseconds>(arrival - clock_.origin()).count();
+                const auto arrivalMs = static_cast<std::uint32_t>(std::max<std::int64_t>(sinceOrigin, 0));
+                try {
+                    storePacket(body, keep, first, arrivalMs);
+                } catch (...) {
+                    // Out of memory: these events are lost, and said so; the stream goes on.
+                    counts_.droppedMemory += keep;
+                    outcome.dropped += keep;
+                    keep = 0;
+                }
+            }
+            tailIndex_ += keep;
+            counts_.queued += keep;
+            outcome.queued = keep;
+        }
+        if (last) {
+            endRequests(arrival);
+            outcome.ended = true;
+        }
+    }
+    if (outcome.ended) streamEnded_.notify_all();
+    return outcome;
+}
+
+// ---- Readers
+
+template <class Sink>
+void EventQueue::walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink) {
+    std::size_t done = 0;
+    while (cursor.index < end && done < max) {
+        Segment* segment = cursor.segment;
+        if (cursor.offset >= segment->used.load(std::memory_order_acquire)) {
+            // Events remain, so this block was finished and the next one linked before `end`
+            // was read.
+            cursor.segment = segment->next;
+            cursor.offset = 0;
+            cursor.inPacket = 0;
+            continue;
+        }
+        PacketHeader header;
+        std::memcpy(&header, segment->bytes + cursor.offset, sizeof header);
+        const std::uint8_t* words = segment->bytes + cursor.offset + sizeof header;
+        const std::size_t from = cursor.inPacket;
+        const std::size_t n = std::min({static_cast<std::size_t>(header.count) - from,
+                                        static_cast<std::size_t>(end - cursor.index), max - done});
+        std::int64_t time = cursor.time;
+        std::uint16_t stamp = cursor.stamp;
+        for (std::size_t k = from; k < from + n; ++k) {
+            const std::uint16_t word = loadBigEndian16(words + 2 * k);
+            const auto next = static_cast<std::uint16_t>(word & STAMP_MASK);
+            time = k == 0 ? header.firstTime : followingTick(time, stamp, next);
+            stamp = next;
+            sink(word, time, header.arrivalMs);
+        }
+        cursor.time = time;
+        cursor.stamp = stamp;
+        cursor.inPacket += n;
+        cursor.index += n;
+        done += n;
+        if (cursor.inPacket == header.count) {
+            cursor.offset += recordBytes(header.count);
+            cursor.inPacket = 0;
+        }
+    }
+}
+
+std::uint64_t EventQueue::snapshotEnd() const {
+    std::lock_guard lock(mutex_);
+    return tailIndex_;
+}
+
+void EventQueue::advanceHead(const Cursor& to) {
+    // Blocks before the one `to` stands in are no longer needed (the receive thread only ever
+    // writes into the last block, which `to` cannot have left).
+    std::vector<Segment*> done;
+    for (Segment* s = head_.segment; s != to.segment; s = s->next) done.push_back(s);
+    head_ = to;
+    std::size_t kept = 0;
+    {
+        std::lock_guard lock(mutex_);
+        headIndex_ = to.index;
+        while (kept < done.size() && spare_.size() < SPARE_SEGMENTS) spare_.push_back(done[kept++]);
+    }
+    for (std::size_t i = kept; i < done.size(); ++i) delete done[i];
+}
+
+std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
+    std::lock_guard readers(readers_);
+    const std::uint64_t end = snapshotEnd();
+    Cursor cursor = head_;
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    std::size_t n = 0;
+    walk(cursor, end, max, [&](std::uint16_t word, std::int64_t time, std::uint32_t arrivalMs) {
+        const EventRecord record{time, static_cast<std::uint16_t>(word >> ADDRESS_SHIFT),
+                                 static_cast<std::uint16_t>(word & STAMP_MASK), arrivalMs};
+        std::memcpy(bytes + sizeof(EventRecord) * n++, &record, sizeof record);
+    });
+    advanceHead(cursor);
+    return n;
+}
+
+EventQueue::Peek EventQueue::peekAll() const {
+    std::lock_guard readers(readers_);
+    const std::uint64_t end = snapshotEnd();
+    Peek peek;
+    peek.first = head_.index;
+    const auto count = static_cast<std::size_t>(end - head_.index);
+    peek.events.reserve(count);  // may throw: nothing has moved
+    Cursor cursor = head_;
+    walk(cursor, end, count, [&](std::uint16_t word, std::int64_t, std::uint32_t) {
+        peek.events.emplace_back(static_cast<std::uint32_t>(word & STAMP_MASK), static_cast<std::uint32_t>(word >> ADDRESS_SHIFT));
+    });
+    return peek;
+}
+
+void EventQueue::commit(const Peek& peek) {
+    std::lock_guard readers(readers_);
+    const std::uint64_t target = peek.first + peek.events.size();
+    if (head_.index >= target) return;
+    Cursor cursor = head_;
+    walk(cursor, target, static_cast<std::size_t>(target - head_.index), [](std::uint16_t, std::int64_t, std::uint32_t) {});
+    advanceHead(cursor);
+}
+
+std::vector<VorixOutputEvent> EventQueue::takeAll() {
+    Peek peek = peekAll();
+    commit(peek);
+    return std::move(peek.events);
+}
+
+std::size_t EventQueue::pending() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(tailIndex_ - headIndex_);
+}
+
+void EventQueue::setLimit(std::size_t maxEvents) {
+    std::lock_guard lock(mutex_);
+    limit_ = maxEvents;
+}
+
+std::size_t EventQueue::limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+bool EventQueue::waitStreamEnd(std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    streamEnded_.wait_for(lock, timeout, [this] { return open_.empty() || !counts_.receiving; });
+    return open_.empty();
+}
+
+EventQueue::State EventQueue::state() const {
+    std::lock_guard lock(mutex_);
+    State s = counts_;
+    s.awaiting = !open_.empty();
+    s.pending = static_cast<std::size_t>(tailIndex_ - headIndex_);
+    s.limit = limit_;
+    return s;
+}
+
+EventQueue::TimeBase EventQueue::timeBase() const {
+    std::lock_guard lock(mutex_);
+    return TimeBase{clock_.origin(), clock_.tick(), clock_.estimate()};
+}
+
+}  // namespace trelk

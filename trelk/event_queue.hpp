@@ -1,0 +1,181 @@
+#pragma once
+// The chip's output events between the receive thread and whoever reads them.
+//
+// EventQueue holds the event requests that are still streaming, and the events that have arrived
+// but not been taken yet. It does no I/O: the receive thread hands it each AER output packet with
+// the time the packet arrived, the command thread tells it about requests, and readers take the
+// events, either as the board reports them (VorixOutputEvent) or as EventRecord, which adds the
+// event's continuous time (EventClock) and the host time of its packet.
+//
+// Storage: each packet is kept as it came (its words in wire order) behind a 16-byte header, in
+// 64 KiB blocks: about 2 bytes per event for full packets, 24 for a packet of one event. Taking
+// events decodes them straight into the reader's memory; the copying runs without the lock that
+// the receive thread needs, so a large take never holds up the stream.
+//
+// Bound: at most limit() events wait (DEFAULT_EVENT_LIMIT unless set). Events that find the queue
+// full are dropped and counted, as are events that could not be stored because memory ran out;
+// nothing else is lost and the receive thread goes on.
+//
+// Requests: a request is streaming from addRequest until a last packet (type 6) ends it. The
+// board runs one stream at a time, so a last packet ends the newest request it can belong to and
+// every older one: a last packet that arrives before a request could have run its duration belongs
+// to the stream before it, and the newer request stays open for its own last packet.
+//
+// Threads: every member function may be called from any thread. Readers are serialised among
+// themselves; the receive thread is never held up by more than a short bookkeeping step.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "trelk/event_clock.hpp"
+#include "trelk/vorix_output_event.hpp"
+
+namespace trelk {
+
+// One event with its continuous time: what lab code gets in arrays. 16 bytes, no padding,
+// little-endian on every host this runs on.
+struct EventRecord {
+    std::int64_t time;        // session ticks (1.024 ms), continuous across wraps, requests and restarts
+    std::uint16_t address;    // output address, 0 to 7
+    std::uint16_t timestamp;  // the 13-bit stamp as the board sent it
+    std::uint32_t arrivalMs;  // host steady time its packet arrived, in ms after the clock's origin
+};
+static_assert(sizeof(EventRecord) == 16);
+
+// The default bound: an eighth of physical memory (or of the cgroup's limit), at most 4 GiB, in
+// events of 16 bytes, the size each takes once read into an array. At the board's top rate (some
+// 60 million events per second over a virtual link, a few million over USB) that is seconds to
+// minutes of unread stream; at lab rates it is days.
+std::size_t defaultEventLimit();
+
+class EventQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit EventQueue(Clock::time_point origin = Clock::now(), std::chrono::nanoseconds tick = EVENT_TICK);
+    ~EventQueue();
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // ---- Requests (command thread)
+    // A request for `durationMs` is about to be sent at `sent`; returns its ticket. Until a last
+    // packet ends it, packets are taken in.
+    std::uint64_t addRequest(Clock::time_point sent, std::uint32_t durationMs);
+    // The request could not be sent after all.
+    void withdrawRequest(std::uint64_t ticket);
+    // The board restarted: its streams are gone (their requests count as abandoned), and its
+    // clock starts again.
+    void boardRestarted();
+    // Whether a receive thread is there to deliver packets; waits for a stream's end give up
+    // at once while none is.
+    void setReceiving(bool receiving);
+
+    // ---- Packets (receive thread)
+    struct PacketOutcome {
+        std::size_t queued = 0;
+        std::size_t dropped = 0;  // over the bound or out of memory
+        bool ended = false;       // a last packet that ended at least one request
+    };
+    // An AER output packet's body (`words` big-endian 16-bit words) that arrived at `arrival`.
+    // Packets that nobody requested are ignored whole. Never throws.
+    PacketOutcome addPacket(const std::uint8_t* body, std::size_t words, bool last, Clock::time_point arrival) noexcept;
+
+    // ---- Readers
+    // Moves up to `max` oldest events into `out` as records; returns how many. `out` needs no
+    // alignment (records are copied in byte-wise).
+    std::size_t takeRecords(void* out, std::size_t max);
+    std::size_t takeRecords(EventRecord* out, std::size_t max) { return takeRecords(static_cast<void*>(out), max); }
+    // Every waiting event as the board reported it, oldest first. The events leave the queue only
+    // once the vector is built, so a failed allocation loses nothing.
+    std::vector<VorixOutputEvent> takeAll();
+    // The same in two steps, for a caller whose own result may fail to build: peekAll copies the
+    // events without removing them, commit removes exactly those (unless another reader took them
+    // in between).
+    struct Peek {
+        std::vector<VorixOutputEvent> events;
+        std::uint64_t first = 0;  // absolute index of events[0]
+    };
+    Peek peekAll() const;
+    void commit(const Peek& peek);
+
+    std::size_t pending() const;
+    void setLimit(std::size_t maxEvents);
+    std::size_t limit() const;
+
+    // Waits until no request is streaming; false when `timeout` passed first or no receive thread
+    // is left to end the stream.
+    bool waitStreamEnd(std::chrono::nanoseconds timeout) const;
+
+    struct State {
+        bool awaiting = false;
+        std::uint64_t requests = 0;       // requests made (withdrawn ones not counted)
+        std::uint64_t ended = 0;          // requests a last packet ended
+        std::uint64_t abandoned = 0;      // requests a board restart ended
+        std::uint64_t received = 0;       // events that arrived while requested
+        std::uint64_t queued = 0;         // of them, queued (the rest were dropped)
+        std::uint64_t droppedFull = 0;    // dropped: the queue was at its bound
+        std::uint64_t droppedMemory = 0;  // dropped: no memory to store them
+        std::size_t pending = 0;
+        std::size_t limit = 0;
+        std::optional<Clock::time_point> lastPacket;  // arrival of the last requested AER packet
+        bool receiving = false;
+    };
+    State state() const;
+
+    struct TimeBase {
+        Clock::time_point origin;  // host steady time that arrivalMs counts from
+        std::chrono::nanoseconds tick;
+        EventClock::Estimate estimate;
+    };
+    TimeBase timeBase() const;
+
+    // Test hook: stream as if a request of unbounded duration were running (true) or none (false).
+    void testSetAwaiting(bool awaiting);
+
+private:
+    struct Segment;
+    struct Cursor {
+        Segment* segment = nullptr;
+        std::size_t offset = 0;       // byte offset of the current packet's header
+        std::size_t inPacket = 0;     // events of the current packet already passed
+        std::int64_t time = 0;        // session tick of the last event passed in this packet
+        std::uint16_t stamp = 0;      // its stamp
+        std::uint64_t index = 0;      // absolute index of the next event
+    };
+    // Walks from `cursor` over up to `max` events below `end`, handing each to `sink` (may be null).
+    template <class Sink>
+    static void walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink);
+    std::uint64_t snapshotEnd() const;
+    void advanceHead(const Cursor& to);
+    void storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs);
+    Segment* newSegment();
+    void endRequests(Clock::time_point arrival);
+
+    mutable std::mutex mutex_;  // everything below that the receive thread touches
+    mutable std::condition_variable streamEnded_;
+    struct Request {
+        std::uint64_t ticket;
+        Clock::time_point sent;
+        std::uint32_t durationMs;
+    };
+    std::deque<Request> open_;
+    std::uint64_t nextTicket_ = 1;
+    State counts_;
+    EventClock clock_;
+    Segment* tail_ = nullptr;        // the block packets are appended to
+    std::uint64_t tailIndex_ = 0;    // absolute index one past the last queued event
+    std::uint64_t headIndex_ = 0;    // absolute index of the oldest queued event (copy of head_.index)
+    std::vector<Segment*> spare_;    // emptied blocks kept for reuse
+    std::size_t limit_;
+
+    mutable std::mutex readers_;     // serialises readers; held without mutex_ while copying
+    Cursor head_;                    // guarded by readers_
+};
+
+}  // namespace trelk
