@@ -165,6 +165,7 @@ def open_board(args: argparse.Namespace) -> Iterator[Board]:
             virtual.set_event_rate(args.virtual_event_rate)
             print(f"trelk: using a virtual board at {virtual.path}", file=sys.stderr, flush=True)
             board = Board(virtual.path)
+            args.virtual_board = virtual
             try:
                 yield board
             finally:
@@ -413,7 +414,13 @@ def cmd_record(args: argparse.Namespace) -> int:
 def cmd_monitor(args: argparse.Namespace) -> int:
     from . import monitor
     with open_board(args) as board:
-        return monitor.run(board, refresh=args.refresh)
+        status = monitor.run(board, refresh=args.refresh)
+        virtual = getattr(args, "virtual_board", None)
+        if virtual is not None:
+            # Every event the board made has been counted by now: the two figures match unless
+            # events were lost on the way.
+            print(f"trelk monitor: the virtual board sent {virtual.counters().events_sent} events", file=sys.stderr)
+    return status
 
 
 # ---- the parser

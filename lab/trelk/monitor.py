@@ -28,6 +28,8 @@ REQUEST_S = 4.0
 RENEW_S = 0.5
 RATE_WINDOW_S = 1.0
 RAMP = " .:-=+*#%@"
+# On the way out, how long the stream's last packet may take to come in.
+STREAM_END_WAIT_S = 5.0
 
 
 class Tally:
@@ -95,6 +97,8 @@ class _Monitor:
         self.refreshes = 0
         self.last_pass_s = 0.0
         self.identity = ""
+        self.next_renewal = 0.0
+        self.next_draw = 0.0
 
     def keep_stream(self, now: float, next_renewal: float) -> float:
         if now < next_renewal:
@@ -106,29 +110,41 @@ class _Monitor:
         self.board.request_events(seconds=REQUEST_S)
         return now + RENEW_S
 
+    def step(self, now: float) -> bool:
+        """One pass: keeps the stream requested, drains and counts what arrived, and closes a raster
+        column when a redraw is due. True when the view should be redrawn."""
+        self.next_renewal = self.keep_stream(now, self.next_renewal)
+        began = time.monotonic()
+        self.tally.add(self.board.read_events()["address"])
+        self.last_pass_s = time.monotonic() - began
+        now = time.monotonic()
+        if now < self.next_draw:
+            return False
+        self.tally.close_column(now)
+        self.refreshes += 1
+        # Keep the beat; after a stall, go on from now rather than rushing to catch up.
+        self.next_draw = max(self.next_draw + self.refresh, now + self.refresh / 2)
+        return True
+
     def loop(self, screen: Any) -> None:
         import curses
 
         curses.curs_set(0)
         screen.timeout(10)
-        next_renewal = 0.0
-        next_draw = time.monotonic() + self.refresh
+        self.next_draw = time.monotonic() + self.refresh
         while True:
             now = time.monotonic()
-            next_renewal = self.keep_stream(now, next_renewal)
-            began = time.monotonic()
-            self.tally.add(self.board.read_events()["address"])
-            self.last_pass_s = time.monotonic() - began
-            now = time.monotonic()
-            if now >= next_draw:
-                self.tally.close_column(now)
+            if self.step(now):
                 self.draw(screen, now)
-                self.refreshes += 1
-                # Keep the beat; after a stall, start again from now rather than rushing to catch up.
-                next_draw = max(next_draw + self.refresh, now + self.refresh / 2)
             key = screen.getch()
             if key in (ord("q"), ord("Q")):
                 return
+
+    def finish(self) -> None:
+        """Ends the stream and counts what was still on its way."""
+        self.board.request_events(seconds=0)
+        self.board.wait_stream_end(timeout=STREAM_END_WAIT_S)
+        self.tally.add(self.board.read_events()["address"])
 
     def draw(self, screen: Any, now: float) -> None:
         import curses
@@ -174,9 +190,9 @@ def run(board: "Board", refresh: float = 0.2) -> int:
     except KeyboardInterrupt:
         pass
     finally:
-        # Ask the board to end the stream now; the board's close waits for what is on its way.
-        board.request_events(seconds=0)
+        monitor.finish()
     elapsed = time.monotonic() - monitor.started
-    print(f"trelk monitor: {monitor.tally.total} events in {elapsed:.1f} s, "
-          f"{monitor.refreshes} redraws, {board.dropped_events} dropped", file=sys.stderr)
+    print(f"trelk monitor: {monitor.tally.total} events in {elapsed:.1f} s, {monitor.refreshes} redraws "
+          f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped",
+          file=sys.stderr)
     return 0
