@@ -507,8 +507,7 @@ def build_parser() -> Parser:
         sub.add_argument("--plot", metavar="FILE.png", help="also draw the samples into this image")
 
     from . import recording
-    sub = recording.add_record_command(commands)
-    sub.set_defaults(run=cmd_record)
+    recording.add_record_command(commands).set_defaults(run=cmd_record)
 
     sub = leaf(commands, "monitor", "a live view of the chip's output events (q quits)", cmd_monitor,
                "A live terminal view of the chip's output events: events per second per address, a rolling "

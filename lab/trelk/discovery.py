@@ -142,6 +142,12 @@ def _published(path: str) -> Optional[dict[str, Any]]:
         os.close(fd)
 
 
+def _version(value: Any) -> Optional[tuple[int, int, int]]:
+    if isinstance(value, list) and len(value) == 3 and all(isinstance(v, int) for v in value):
+        return (value[0], value[1], value[2])
+    return None
+
+
 def virtual_boards(directory: Optional[str] = None) -> list[BoardInfo]:
     """Running virtual boards, from the files they publish."""
     directory = directory or boards_directory()
@@ -159,7 +165,7 @@ def virtual_boards(directory: Optional[str] = None) -> list[BoardInfo]:
         owner = content.get("pid")
         found.append(BoardInfo(
             path=content["path"], kind="virtual",
-            firmware=tuple(firmware) if isinstance(firmware, list) and len(firmware) == 3 else None,  # type: ignore[arg-type]
+            firmware=_version(firmware),
             serial_number=serial_number if isinstance(serial_number, int) else None,
             owner_pid=owner if isinstance(owner, int) else None,
             started_utc=content.get("started_utc") if isinstance(content.get("started_utc"), str) else None))
