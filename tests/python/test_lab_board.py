@@ -315,3 +315,32 @@ def test_a_board_that_stops_answering_fails_with_its_path(board, lab):
     assert time.monotonic() - start < WAIT_S
     assert lab.set_voltage(channel="AIN0", volts=1.0) == conv.code_volts(568)
     assert os.path.exists(board.path)
+
+
+# ---- output events and recordings
+
+def test_output_events_arrive_as_arrays_and_the_stream_ends(board, lab):
+    board.set_event_rate(5000)
+    lab.request_events(seconds=0.2)
+    assert lab.stream_running
+    assert lab.wait_stream_end(timeout=WAIT_S)
+    assert not lab.stream_running
+    first = lab.read_events(max_events=10)
+    rest = lab.read_events()
+    assert isinstance(first, np.ndarray) and {"time", "address"} <= set(first.dtype.names)
+    # A stream of exactly 200 ms at 5000 events/s: pytrelk alone would ask for 199 ms.
+    assert len(first) + len(rest) == 1000
+    assert np.all(np.diff(np.concatenate([first["time"], rest["time"]])) >= 0)
+    assert set(np.unique(rest["address"])) <= set(range(8))
+    assert lab.dropped_events == 0 and len(lab.read_events()) == 0
+
+
+def test_a_recording_carries_the_settings(board, lab, tmp_path):
+    from trelk.recording import load_recording
+
+    lab.set_voltage(channel="AIN7", volts=0.5)
+    summary = lab.record(seconds=0.2, path=tmp_path / "run.arrows")
+    events, meta = load_recording(tmp_path / "run.arrows")
+    assert summary.events == len(events) > 0
+    assert meta["settings"]["voltages_V"]["AIN7"] == conv.code_volts(284)
+    assert meta["settings"]["dac_codes"]["AIN7"] == 284
