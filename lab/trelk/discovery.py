@@ -20,6 +20,7 @@ import fcntl
 import json
 import os
 import re
+import stat
 from typing import Any, Optional
 
 import pytrelk
@@ -29,6 +30,7 @@ from .errors import BoardError
 
 TEENSY_VENDOR_ID = 0x16C0
 NO_ANSWER = (255, 255, 255)
+_PUBLISHED_NAME = re.compile(r"[0-9]+-[0-9]+\.json")
 
 
 @dataclasses.dataclass
@@ -60,11 +62,18 @@ class BoardInfo:
 
 
 def boards_directory() -> str:
-    """Where running virtual boards publish themselves."""
-    runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime and os.path.isdir(runtime) and os.access(runtime, os.W_OK | os.X_OK):
-        return os.path.join(runtime, "trelk", "boards")
-    return os.path.join("/tmp", f"trelk-{os.getuid()}", "boards")
+    """Where running virtual boards publish themselves: under $XDG_RUNTIME_DIR when that is an
+    absolute path to a directory of ours that nobody else may enter, else under /tmp."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if os.path.isabs(runtime):
+        try:
+            status = os.stat(runtime)
+        except OSError:
+            status = None
+        if (status is not None and stat.S_ISDIR(status.st_mode) and status.st_uid == os.geteuid()
+                and status.st_mode & 0o077 == 0):
+            return os.path.join(runtime, "trelk", "boards")
+    return os.path.join("/tmp", f"trelk-{os.geteuid()}", "boards")
 
 
 def _natural_key(name: str) -> list[Any]:
@@ -152,7 +161,8 @@ def virtual_boards(directory: Optional[str] = None) -> list[BoardInfo]:
     """Running virtual boards, from the files they publish."""
     directory = directory or boards_directory()
     try:
-        names = sorted((n for n in os.listdir(directory) if n.endswith(".json")), key=_natural_key)
+        # <pid>-<n>.json; a board writes under a dot name first, and anything else is not ours.
+        names = sorted((n for n in os.listdir(directory) if _PUBLISHED_NAME.fullmatch(n)), key=_natural_key)
     except OSError:
         return []
     found = []

@@ -24,6 +24,7 @@ TRELK = [sys.executable, "-m", "trelk"]
 def env(tmp_path):
     """The environment of the command: boards published elsewhere on this machine stay out of view."""
     environment = dict(os.environ)
+    os.chmod(tmp_path, 0o700)  # a runtime directory only its owner may enter
     environment["XDG_RUNTIME_DIR"] = str(tmp_path)
     (tmp_path / "trelk" / "boards").mkdir(parents=True)
     return environment

@@ -109,6 +109,10 @@ def test_published_boards_are_listed_and_stale_files_removed(tmp_path, empty_dir
         garbled = publish(directory / "100-2.json", "{not json")
         stale = directory / "99-1.json"
         stale.write_text(record(other, 99))  # its board's process is gone: nobody holds the file
+        # Not announcements: a board's half-written file under its dot name, and a stranger's file.
+        strangers = [directory / ".101-1.json", directory / "notes.json"]
+        for path in strangers:
+            path.write_text(record(other, 101))
         try:
             boards = trelk.find_boards(sysfs_root=str(tmp_path / "nosys"), published_directory=str(directory))
             assert len(boards) == 1
@@ -116,6 +120,7 @@ def test_published_boards_are_listed_and_stale_files_removed(tmp_path, empty_dir
             assert (found.path, found.kind, found.serial_number, found.firmware) == (live.path, "virtual", 77, (1, 12, 5))
             assert (found.owner_pid, found.started_utc, found.state) == (100, "2024-05-01T12:00:00Z", "free")
             assert not stale.exists()
+            assert all(path.exists() for path in strangers)
             assert (directory / "100-2.json").exists()  # held, only unreadable: its owner still runs
             assert sent(live) == []  # described from its file, never probed over the link
 
@@ -126,7 +131,7 @@ def test_published_boards_are_listed_and_stale_files_removed(tmp_path, empty_dir
             release(publisher)
             release(garbled)
         assert trelk.find_boards(sysfs_root=str(tmp_path / "nosys"), published_directory=str(directory)) == []
-        assert list(directory.iterdir()) == []
+        assert sorted(directory.iterdir()) == sorted(strangers)
 
 
 def test_a_board_listed_twice_is_shown_once(tmp_path, sysfs):
@@ -146,11 +151,17 @@ def test_a_board_listed_twice_is_shown_once(tmp_path, sysfs):
         assert [b.path for b in boards][0] == str(dev / "ttyACM0")
 
 
-def test_the_boards_directory_follows_the_runtime_directory(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
-    assert discovery.boards_directory() == str(tmp_path / "trelk" / "boards")
-    fallback = f"/tmp/trelk-{os.getuid()}/boards"
-    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path / "missing"))
-    assert discovery.boards_directory() == fallback
+def test_the_boards_directory_follows_a_private_runtime_directory(tmp_path, monkeypatch):
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
+    assert discovery.boards_directory() == str(runtime / "trelk" / "boards")
+    fallback = f"/tmp/trelk-{os.geteuid()}/boards"
+    (tmp_path / "file").write_text("")
+    (tmp_path / "open").mkdir(mode=0o755)
+    os.chmod(tmp_path / "open", 0o755)
+    for unusable in ("run", str(tmp_path / "missing"), str(tmp_path / "file"), str(tmp_path / "open"), ""):
+        monkeypatch.setenv("XDG_RUNTIME_DIR", unusable)
+        assert discovery.boards_directory() == fallback, unusable
     monkeypatch.delenv("XDG_RUNTIME_DIR")
     assert discovery.boards_directory() == fallback
