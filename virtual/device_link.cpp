@@ -9,7 +9,18 @@
 
 namespace vboard {
 
-DeviceLink::DeviceLink(const std::string& target, const std::string& path) : path_(path) {
+namespace {
+
+std::string readLink(const std::string& path) {
+    std::vector<char> buffer(4096);
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return {};
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+DeviceLink::DeviceLink(const std::string& target, const std::string& path) : path_(path), target_(target) {
     // symlink() itself refuses an existing name, atomically: there is no moment at which a file
     // someone else put there could be replaced.
     if (::symlink(target.c_str(), path_.c_str()) != 0) {
@@ -31,8 +42,10 @@ DeviceLink::DeviceLink(const std::string& target, const std::string& path) : pat
 }
 
 DeviceLink::~DeviceLink() {
+    // A link made in its place may reuse the inode number of ours, so the target is compared too.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_ &&
+        readLink(path_) == target_) {
         ::unlink(path_.c_str());
     }
 }

@@ -22,6 +22,7 @@ public:
 
 private:
     std::string path_;
+    std::string target_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
