@@ -1,12 +1,14 @@
 """Finding boards: a sysfs tree shaped like the kernel's (this machine has no Teensy) whose device
 nodes lead to virtual boards, and virtual boards published by real processes holding flocks."""
 import os
+import subprocess
+import sys
 
 import pytest
 
 import pytrelk_virtual
 import trelk
-from lab_support import held_by_child, publish, record, release, sent
+from lab_support import WAIT_S, held_by_child, publish, record, release, sent
 from trelk import discovery
 
 USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb1/{port}"
@@ -165,3 +167,21 @@ def test_the_boards_directory_follows_a_private_runtime_directory(tmp_path, monk
         assert discovery.boards_directory() == fallback, unusable
     monkeypatch.delenv("XDG_RUNTIME_DIR")
     assert discovery.boards_directory() == fallback
+
+
+def test_running_virtual_boards_are_found_where_they_announce_themselves(tmp_path, monkeypatch):
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
+    nosys = str(tmp_path / "nosys")
+    with pytrelk_virtual.VirtualBoard(serial_number=31, firmware_version=(3, 1, 4)) as board:
+        found = trelk.find_boards(sysfs_root=nosys)
+        assert [(b.path, b.kind, b.serial_number, b.firmware, b.owner_pid, b.state) for b in found] == \
+            [(board.path, "virtual", 31, (3, 1, 4), os.getpid(), "free")]
+        assert sent(board) == []
+        # Another process with the same environment finds it as the one board there is.
+        result = subprocess.run([sys.executable, "-m", "trelk", "info"], capture_output=True, text=True,
+                                timeout=WAIT_S)
+        assert result.returncode == 0, result.stderr
+        assert f"device: {board.path}\nkind: virtual\n" in result.stdout and "serial number: 31 " in result.stdout
+    assert trelk.find_boards(sysfs_root=nosys) == []
