@@ -181,7 +181,8 @@ def open_board(args: argparse.Namespace) -> Iterator[Board]:
 # ---- output
 
 def _number(value: float) -> str:
-    return repr(float(value))
+    """A board value (a 32-bit float) in the fewest digits that give it back exactly."""
+    return str(np.float32(value))
 
 
 def _unit(channel: Any) -> str:
@@ -192,8 +193,8 @@ def _write_rows(header: Sequence[str], rows: Iterator[Sequence[float]]) -> None:
     out = sys.stdout
     out.write(",".join(header) + "\n")
     out.flush()
-    for row in rows:
-        out.write(",".join(_number(v) for v in row) + "\n")
+    for time_s, *values in rows:
+        out.write(",".join([f"{time_s:.6f}", *(_number(v) for v in values)]) + "\n")
         out.flush()
 
 
