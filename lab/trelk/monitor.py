@@ -57,7 +57,8 @@ class Tally:
         """Ends the current raster column at `now`."""
         start = self._column_start if self._column_start is not None else now
         column = self.pending.copy()
-        self.columns.append(column)
+        # The raster shows rates, so a column that lasted a little longer does not look busier.
+        self.columns.append(column / (now - start) if now > start else column.astype(np.float64))
         self._recent.append((start, now, column))
         while self._recent and self._recent[0][1] < now - RATE_WINDOW_S:
             self._recent.popleft()
@@ -73,7 +74,7 @@ class Tally:
         return counts / span if span > 0 else np.zeros(EVENT_ADDRESSES)
 
     def raster_row(self, address: int, width: int) -> str:
-        """The last `width` columns of one address, darker for more events."""
+        """The last `width` columns of one address, denser for a higher rate."""
         if width <= 0:
             return ""
         shown = list(self.columns)[-width:]
@@ -84,7 +85,7 @@ class Tally:
         row = data[:, address]
         if peak <= 0:
             return " " * len(row)
-        levels = np.where(row > 0, 1 + (row * (len(RAMP) - 2)) // peak, 0)
+        levels = np.where(row > 0, 1 + np.floor(row * (len(RAMP) - 2) / peak), 0)
         return "".join(RAMP[int(level)] for level in levels)
 
 
@@ -155,7 +156,7 @@ class _Monitor:
         running = self.board.stream_running
         dropped = self.board.dropped_events
         lines = [
-            f"trelk monitor  {self.board.path}  {self.identity}   q quits",
+            f"trelk monitor (q quits)  {self.board.path}  {self.identity}",
             f"stream: {'running' if running else 'idle   '}  events/s: {rates.sum():>12,.0f}  "
             f"total: {self.tally.total:>14,}  dropped: {dropped:,}",
             f"elapsed: {elapsed:7.1f} s  redraws/s: {self.refreshes / elapsed if elapsed > 0 else 0:5.1f}  "
