@@ -337,7 +337,7 @@ def cmd_reset(args: argparse.Namespace) -> int:
         status = board.reset(kind=args.kind)
     print(status.name)
     if status.name != "Success":
-        print(f"trelk: the {args.kind} reset of {board.path} ended in {status.name}", file=sys.stderr)
+        print(f"trelk reset: the {args.kind} reset of {board.path} ended in {status.name}", file=sys.stderr)
         return EXIT_FAILURE
     return EXIT_OK
 
