@@ -26,6 +26,7 @@ import pytrelk_virtual
 
 RECORDER = """
     import json, resource, sys, time
+    import pyarrow, pyarrow.ipc  # imported first: the figures are those of recording, not of starting up
     import pytrelk
     from trelk.recording import record
 
@@ -75,6 +76,7 @@ def run(rate: float, seconds: float, compress: bool, directory: str, sample_s: f
                 pass
         result = json.loads(child.stdout.read().strip().splitlines()[-1])
         result["sent"] = board.counters().events_sent - sent0
+        result["seconds"] = seconds
     os.unlink(path)
     return result, samples
 
@@ -85,10 +87,11 @@ def report(title: str, rate: float, result: dict, samples: list) -> None:
     print(f"  events sent by the board   {sent:>14,}")
     print(f"  events in the file         {events:>14,}   lost {sent - events:,} "
           f"({(sent - events) / sent * 100 if sent else 0:.4f} %), dropped by the driver {result['dropped']:,}")
-    print(f"  rate recorded              {events / result['wall_s']:>14,.0f} events/s")
+    print(f"  rate recorded              {events / result['seconds']:>14,.0f} events/s of board time")
     print(f"  bytes on disk per event    {result['bytes'] / max(events, 1):>14.3f}   "
-          f"({result['bytes'] / result['wall_s'] * 3600 / 1e9:.2f} GB per hour at this rate)")
-    print(f"  recorder CPU               {result['cpu_s'] / result['wall_s'] * 100:>13.1f} % of one core")
+          f"({result['bytes'] / result['seconds'] * 3600 / 1e9:.2f} GB per hour at this rate)")
+    print(f"  recorder CPU               {result['cpu_s'] / result['wall_s'] * 100:>13.1f} % of one core "
+          f"(driver, receive thread, writer)")
     print(f"  recorder peak RSS          {result['peak_rss'] / 2**20:>11.1f} MiB")
     if samples:
         print("  RSS over time (s: MiB)    " + "  ".join(f"{t:.0f}: {r / 2**20:.1f}" for t, r in samples))

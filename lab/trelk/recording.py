@@ -43,8 +43,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 FLUSH_INTERVAL_S = 0.5
 # How often the board's queue is drained between flushes, so it never grows large.
 DRAIN_INTERVAL_S = 0.1
-# A batch is written early when this many events are waiting, whatever the time.
-MAX_BATCH_EVENTS = 1 << 21
+# A batch is written early when this many events are waiting (8 MiB of records), whatever the time.
+MAX_BATCH_EVENTS = 1 << 19
 # The longest stream one request asks for (the protocol counts milliseconds in 16 bits).
 MAX_REQUEST_S = 65.535
 DEFAULT_REQUEST_CHUNK_S = 60.0
@@ -256,9 +256,15 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
 
     # Events from before the start would carry older times; they are not part of the recording.
     discarded = len(events_api.read_event_array(trelk))
+    device = trelk.get_device_name()
+    try:
+        board = {"device": device, "serial_number": trelk.get_teensy_sn(),
+                 "firmware_version": list(trelk.get_firmware_version())}
+    except RuntimeError as err:
+        raise RuntimeError(f"the board at {device} did not tell its serial number ({err}): check the board "
+                           f"and its cable, then try again") from None
     header = {
-        "board": {"device": trelk.get_device_name(), "serial_number": trelk.get_teensy_sn(),
-                  "firmware_version": list(trelk.get_firmware_version())},
+        "board": board,
         "module_version": list(pytrelk.get_version()),
         "host": socket.gethostname(),
         "start_utc": _utc_now(),
@@ -327,6 +333,7 @@ class _Recorder:
                 self._end_stream_quietly()
             except RuntimeError as err:  # the board: lost, refused, silent
                 failure = err
+                self._end_stream_quietly()
             except BaseException:
                 self._end_stream_quietly()
                 self.writer.abandon()
@@ -424,7 +431,7 @@ def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
     where = parser.add_mutually_exclusive_group()
     where.add_argument("device", nargs="?", help="serial device of the board, e.g. /dev/ttyACM0")
     where.add_argument("--virtual", action="store_true", help="record from a virtual board started for the purpose")
-    parser.add_argument("-d", "--duration", type=_duration_arg, required=True, metavar="S",
+    parser.add_argument("--duration", type=_duration_arg, required=True, metavar="S",
                         help="how long to record, in seconds")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
                         help="the recording file to create (e.g. run1.arrows)")

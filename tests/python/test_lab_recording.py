@@ -241,26 +241,26 @@ def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(bo
     trelk.set_led_intensity(20)
     path = tmp_path / "run.arrows"
 
-    summary = recording.record(trelk, 1.0, path, request_chunk_s=0.3, metadata={"run": 5},
+    summary = recording.record(trelk, 1.25, path, request_chunk_s=0.5, metadata={"run": 5},
                                settings={"chip_events": [123, 456]})
 
-    # 0.3 s in single precision is 299.99998 ms: each request must still ask for 300.
-    assert requested_ms(board) == [300, 300, 300, 100]
+    # The driver's single-precision arithmetic makes 0.5 s 499 ms: the requests must still ask for 500.
+    assert requested_ms(board) == [500, 500, 250]
     assert summary.stop_reason == "completed" and summary.dropped == 0
-    assert summary.events == 100000 == board.counters().events_sent
+    assert summary.events == 125000 == board.counters().events_sent
     assert summary.file_bytes == path.stat().st_size
 
     events, meta = load_recording(path)
     # Each stream counts from 0: the file holds every word of each, in order, once.
-    expected = np.concatenate([np.arange(30000), np.arange(30000), np.arange(30000), np.arange(10000)]) % 65536
+    expected = np.concatenate([np.arange(50000), np.arange(50000), np.arange(25000)]) % 65536
     assert np.array_equal(counter_words(events), expected)
     assert np.all(np.diff(events["time"]) >= 0)
-    assert meta["ended_cleanly"] and meta["event_count"] == 100000 and meta["dropped"] == 0
-    assert meta["summary"]["requests"] == 4 and meta["summary"]["stop_reason"] == "completed"
+    assert meta["ended_cleanly"] and meta["event_count"] == 125000 and meta["dropped"] == 0
+    assert meta["summary"]["requests"] == 3 and meta["summary"]["stop_reason"] == "completed"
     assert meta["board"]["serial_number"] == 0xC0FFEE and meta["board"]["firmware_version"] == [1, 12, 5]
     assert meta["board"]["device"] == board.path
     assert meta["module_version"] == list(pytrelk.get_version())
-    assert meta["requested_duration_s"] == 1.0 and meta["user"] == {"run": 5}
+    assert meta["requested_duration_s"] == 1.25 and meta["user"] == {"run": 5}
     start = datetime.datetime.fromisoformat(meta["start_utc"].replace("Z", "+00:00"))
     assert abs((datetime.datetime.now(datetime.timezone.utc) - start).total_seconds()) < WAIT_S
     settings = meta["settings"]
@@ -341,16 +341,14 @@ def progress_events(stream, deadline, at_least=1):
 
 def test_killed_recording_leaves_a_file_with_everything_flushed(tmp_path):
     path = tmp_path / "killed.arrows"
-    child = start_child(tmp_path, RECORDER_CHILD, path, 20000)
-    try:
-        deadline = time.monotonic() + WAIT_S
-        first = progress_events(child.stderr, deadline)
-        # A later flush: what was on disk at that point must survive the kill.
-        flushed = progress_events(child.stderr, deadline, at_least=first + 1)
-        child.kill()
-    finally:
-        child.kill()
-        child.wait(WAIT_S)
+    with start_child(tmp_path, RECORDER_CHILD, path, 20000) as child:
+        try:
+            deadline = time.monotonic() + WAIT_S
+            first = progress_events(child.stderr, deadline)
+            # A later flush: what was on disk at that point must survive the kill.
+            flushed = progress_events(child.stderr, deadline, at_least=first + 1)
+        finally:
+            child.kill()
     assert child.returncode == -signal.SIGKILL
 
     events, meta = load_recording(path)
@@ -365,13 +363,13 @@ def table_rows(path):
 
 def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path):
     path = tmp_path / "stopped.arrows"
-    child = start_child(tmp_path, RECORDER_CHILD, path, 20000)
-    try:
-        progress_events(child.stderr, time.monotonic() + WAIT_S)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=WAIT_S)
-    finally:
-        child.kill()
+    with start_child(tmp_path, RECORDER_CHILD, path, 20000) as child:
+        try:
+            progress_events(child.stderr, time.monotonic() + WAIT_S)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=WAIT_S)
+        finally:
+            child.kill()
     assert child.returncode == 0, err
     reason, written, sent = out.decode().split()
     # The board was told to stop, and every event it sent up to then is in the file.
@@ -403,7 +401,7 @@ FULL_DISK_CHILD = """
         board.set_event_rate(20000)  # 160 kB per batch: a few batches fit
         parser = argparse.ArgumentParser(prog="trelk")
         add_record_command(parser.add_subparsers())
-        args = parser.parse_args(["record", board.path, "-d", "30", "-o", path, "--no-compress"])
+        args = parser.parse_args(["record", board.path, "--duration", "30", "-o", path, "--no-compress"])
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
         status = run_record_command(args)
         print(status, board.streaming, flush=True)
@@ -451,7 +449,7 @@ def test_progress_is_shown_on_a_terminal_and_nowhere_else(tmp_path):
     assert quiet.returncode == 0 and quiet.stderr == b"" and quiet.stdout == b""
     # Standard error a terminal: one line redrawn in place, ended once.
     master, slave = pty.openpty()
-    child = subprocess.Popen([sys.executable, str(script), tmp_path / "b.arrows"], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, str(script), tmp_path / "b.arrows"], stdout=subprocess.DEVNULL,
                              stderr=slave)
     os.close(slave)
     shown = b""
@@ -482,7 +480,7 @@ def trelk_command(*args, **kwargs):
 
 def test_command_records_from_a_virtual_board(tmp_path):
     path = tmp_path / "v.arrows"
-    result = trelk_command("--virtual", "-d", "1", "-o", path, "--meta", "sample=7", "--meta", "who=me")
+    result = trelk_command("--virtual", "--duration", "1", "-o", path, "--meta", "sample=7", "--meta", "who=me")
     assert result.returncode == 0 and result.stdout == "" and result.stderr == "", result.stderr
     events, meta = load_recording(path)
     assert len(events) > 0 and meta["ended_cleanly"]
@@ -495,15 +493,15 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
     new = tmp_path / "new.arrows"
     cases = [
         # (arguments, exit status, text in the message)
-        ([board.path, "-d", "1", "-o", existing], 1, "already exists"),
-        ([board.path, "-d", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
-        ([board.path, "-d", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
-        ([tmp_path / "ttyNONE", "-d", "1", "-o", new], 1, "ttyNONE does not exist"),
-        (["-d", "1", "-o", new], 1, "name the board's device"),
-        ([board.path, "-d", "nan", "-o", new], 2, "positive, finite"),
-        ([board.path, "-d", "-3", "-o", new], 2, "positive, finite"),
-        ([board.path, "-o", new], 2, "required: -d/--duration"),
-        ([board.path, "--virtual", "-d", "1", "-o", new], 2, "not allowed with"),
+        ([board.path, "--duration", "1", "-o", existing], 1, "already exists"),
+        ([board.path, "--duration", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
+        ([board.path, "--duration", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
+        ([tmp_path / "ttyNONE", "--duration", "1", "-o", new], 1, "ttyNONE does not exist"),
+        (["--duration", "1", "-o", new], 1, "name the board's device"),
+        ([board.path, "--duration", "nan", "-o", new], 2, "positive, finite"),
+        ([board.path, "--duration", "-3", "-o", new], 2, "positive, finite"),
+        ([board.path, "-o", new], 2, "required: --duration"),
+        ([board.path, "--virtual", "--duration", "1", "-o", new], 2, "not allowed with"),
     ]
     board.clear_requests()
     for args, status, text in cases:
@@ -519,3 +517,17 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
 def test_command_help():
     result = trelk_command("--help")
     assert result.returncode == 0 and "--duration" in result.stdout and "--overwrite" in result.stdout
+
+
+def test_example_records_reopens_and_plots(tmp_path):
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "recording.py"
+    result = subprocess.run([sys.executable, str(script), "--out", str(tmp_path), "--seconds", "1"],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    assert "using a virtual board" in out and "(0 dropped)" in out and "ended cleanly: True" in out
+    events, _ = load_recording(tmp_path / "recording.arrows")
+    assert f"recorded {len(events)} events" in out and len(events) > 0
+    png = tmp_path / "recording.png"
+    assert f"plot: {png}" in out
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and png.stat().st_size > 10000
