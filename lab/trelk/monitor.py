@@ -12,12 +12,14 @@ is restored.
 from __future__ import annotations
 
 import collections
+import contextlib
 import time
 from typing import TYPE_CHECKING, Any, Deque, Optional
 
 import numpy as np
 
 from .conversions import EVENT_ADDRESSES
+from .errors import BoardError
 
 if TYPE_CHECKING:
     from .board import Board
@@ -190,8 +192,12 @@ def run(board: "Board", refresh: float = 0.2) -> int:
         curses.wrapper(monitor.loop)
     except KeyboardInterrupt:
         pass
-    finally:
-        monitor.finish()
+    except BaseException:
+        # The board failed (or was lost): that is the error to report, not a failing clean-up.
+        with contextlib.suppress(BoardError):
+            monitor.finish()
+        raise
+    monitor.finish()
     elapsed = time.monotonic() - monitor.started
     print(f"trelk monitor: {monitor.tally.total} events in {elapsed:.1f} s, {monitor.refreshes} redraws "
           f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped",

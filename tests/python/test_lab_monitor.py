@@ -113,3 +113,23 @@ def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     # Nothing lost on the way: every event the board made was counted.
     assert int(summary.group(1)) == int(sent.group(1)) and summary.group(2) == "0"
     assert int(summary.group(1)) >= total
+
+
+def test_a_board_lost_while_watching_ends_the_monitor_with_one_line(tmux):
+    import pytrelk_virtual
+
+    session, directory = tmux
+    done = f"done-{os.getpid()}"
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_rate(100000)
+        session.type(f"cd {directory}; stty -g > before; trelk -d {board.path} monitor 2> err; echo $? > status; "
+                     f"stty -g > after; tmux -S {session.socket} wait-for -S {done}", "Enter")
+        session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > 0, "the monitor counting events")
+        board.vanish_now()
+        session.run("wait-for", done)
+    assert (directory / "status").read_text() == "1\n"
+    assert (directory / "after").read_text() == (directory / "before").read_text()
+    assert not session.alternate_screen()
+    err = (directory / "err").read_text()
+    assert "Traceback" not in err and err.count("\n") == 1, err
+    assert err.startswith(f"trelk monitor: {board.path}: ")
