@@ -131,8 +131,9 @@ def refresh_arg(text: str) -> float:
 
 # ---- device selection
 
-def _add_selection(parser: argparse.ArgumentParser, suppress: bool) -> None:
-    """The options that choose a board; accepted before and after the subcommand."""
+def _add_selection(parser: argparse.ArgumentParser, suppress: bool, virtual: bool = True) -> None:
+    """The options that choose a board; accepted before and after the subcommand (where a
+    subcommand has a --virtual of its own, `virtual` leaves ours out)."""
     default: Any = argparse.SUPPRESS if suppress else None
     group = parser.add_argument_group("choosing the board (default: the one board attached)")
     choice = group.add_mutually_exclusive_group()
@@ -141,9 +142,10 @@ def _add_selection(parser: argparse.ArgumentParser, suppress: bool) -> None:
     choice.add_argument("-s", "--serial", dest="select_serial", type=_arg(serial_number_arg), default=default,
                         metavar="N",
                         help="the board with this Teensy serial number (decimal or 0x hex)")
-    choice.add_argument("--virtual", dest="select_virtual", action="store_true",
-                        default=argparse.SUPPRESS if suppress else False,
-                        help="a fresh virtual board, started for this command")
+    if virtual:
+        choice.add_argument("--virtual", dest="select_virtual", action="store_true",
+                            default=argparse.SUPPRESS if suppress else False,
+                            help="a fresh virtual board, started for this command")
     group.add_argument("--lock-timeout", type=_arg(timeout_arg), default=argparse.SUPPRESS if suppress else 0.0,
                        metavar="S", help="wait up to S seconds while another process holds the device (default 0)")
     group.add_argument("--virtual-event-rate", type=_arg(rate_arg), metavar="R",
@@ -508,7 +510,9 @@ def build_parser() -> Parser:
         sub.add_argument("--plot", metavar="FILE.png", help="also draw the samples into this image")
 
     from . import recording
-    recording.add_record_command(commands).set_defaults(run=cmd_record)
+    record = recording.add_record_command(commands)
+    _add_selection(record, suppress=True, virtual=False)
+    record.set_defaults(run=cmd_record)
 
     sub = leaf(commands, "monitor", "a live view of the chip's output events (q quits)", cmd_monitor,
                "A live terminal view of the chip's output events: events per second per address, a rolling "

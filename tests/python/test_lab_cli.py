@@ -284,13 +284,12 @@ def test_record_takes_the_board_chosen_before_it(board, env, tmp_path):
     from trelk.recording import load_recording
 
     out = tmp_path / "run.arrows"
-    # -d before the subcommand names the device; the recorder's own -d is its duration.
-    result = trelk("-d", board.path, "record", "-d", "0.3", "-o", out, env=env)
+    result = trelk("-d", board.path, "record", "--duration", "0.3", "-o", out, env=env)
     assert result.returncode == 0, result.stderr
     events, meta = load_recording(out)
     assert meta["ended_cleanly"] and len(events) > 0
     with held_by_child(board.path) as child:
-        error = one_line_error(trelk("-d", board.path, "record", "-d", "0.3", "-o", tmp_path / "again.arrows",
-                                     env=env), 1)
+        error = one_line_error(trelk("record", "--duration", "0.3", "-o", tmp_path / "again.arrows",
+                                     "--device", board.path, env=env), 1)
         assert f"{board.path} is held by pid {child.pid}" in error
     assert not (tmp_path / "again.arrows").exists()
