@@ -83,6 +83,9 @@ class Board:
         path = str(path)
         device.wait_until_free(path, float("inf") if lock_timeout is None else lock_timeout,
                                on_wait or _tell_stderr)
+        # pytrelk's open waits, without a time-out, for a device another process holds. The probe
+        # above found it free; a process that takes it in the moment between the two makes this
+        # open wait for it to let go.
         trelk = pytrelk.Trelk()
         try:
             trelk.open(path)
