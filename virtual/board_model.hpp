@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "virtual/packet_codec.hpp"
@@ -74,6 +75,7 @@ public:
 
     // State.
     std::uint32_t serialNumber() const { return serialNumber_; }
+    std::tuple<std::uint8_t, std::uint8_t, std::uint8_t> firmwareVersion() const { return {major_, minor_, patch_}; }
     std::uint16_t dacCode(int dacChannel) const;
     const std::vector<std::uint16_t>& storedWaveform() const { return waveform_; }
     std::uint8_t ledIntensity() const { return led_; }

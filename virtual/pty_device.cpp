@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -20,16 +18,9 @@ namespace {
     throw std::system_error(errno, std::system_category(), what);
 }
 
-std::string readLink(const std::string& path) {
-    std::vector<char> buffer(4096);
-    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return {};
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
-PtyDevice::PtyDevice(const std::string& linkPath) : linkPath_(linkPath) {
+PtyDevice::PtyDevice(const std::string& linkPath) {
     struct Cleanup {
         PtyDevice* self;
         bool armed = true;
@@ -61,29 +52,13 @@ PtyDevice::PtyDevice(const std::string& linkPath) : linkPath_(linkPath) {
     const int flags = ::fcntl(master_, F_GETFL);
     if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl O_NONBLOCK on the pty master");
 
-    struct stat st {};
-    if (::lstat(linkPath_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        errno = EEXIST;
-        fail("refusing to replace " + linkPath_ + ", which is not a symbolic link");
-    }
-    // Publish atomically: a driver that stats the path sees either no device or the whole new one.
-    static std::atomic<unsigned> serial{0};
-    const std::string temporary =
-        linkPath_ + ".new." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
-    if (::symlink(slaveName_.c_str(), temporary.c_str()) != 0) fail("symlink " + temporary);
-    if (::rename(temporary.c_str(), linkPath_.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        fail("rename " + temporary + " to " + linkPath_);
-    }
-    linked_ = true;
+    // The pty is complete and raw before its path exists, so a driver never meets a half-made device.
+    link_ = std::make_unique<DeviceLink>(slaveName_, linkPath);
     cleanup.armed = false;
 }
 
 PtyDevice::~PtyDevice() {
-    // Another board may have taken the path over since; only our own link is ours to remove.
-    if (linked_ && readLink(linkPath_) == slaveName_) ::unlink(linkPath_.c_str());
+    link_.reset();  // the path goes first: nobody opens a closing device through it
     releaseHeldSlave();
     if (master_ >= 0) ::close(master_);
 }

@@ -1,15 +1,18 @@
 #pragma once
 // One appearance of the virtual board's device: a pseudo-terminal in raw mode, published under a
 // symbolic link. Destroying it is the device vanishing: master closed, link removed.
+#include <memory>
 #include <string>
+
+#include "virtual/device_link.hpp"
 
 namespace vboard {
 
 class PtyDevice {
 public:
-    // Opens a new pty, puts it into raw mode and points `linkPath` at its slave. A file at
-    // `linkPath` that is not a symbolic link is never replaced. Throws std::system_error naming
-    // the failing call.
+    // Opens a new pty, puts it into raw mode and points `linkPath` at its slave. Whatever is
+    // already at `linkPath` is never replaced (DeviceLink). Throws std::system_error naming the
+    // failing call.
     explicit PtyDevice(const std::string& linkPath);
     ~PtyDevice();
     PtyDevice(const PtyDevice&) = delete;
@@ -24,14 +27,14 @@ public:
     void releaseHeldSlave();
 
 private:
-    std::string linkPath_;
     std::string slaveName_;
     int master_ = -1;
     int slave_ = -1;
-    bool linked_ = false;
+    std::unique_ptr<DeviceLink> link_;
 };
 
-// Creates a fresh private directory for a default link path; throws std::system_error.
+// Creates a fresh private directory (mode 0700, unpredictable name) in $TMPDIR or /tmp, where the
+// board keeps the link to its current pty; throws std::system_error.
 std::string makeTemporaryDirectory();
 
 }  // namespace vboard

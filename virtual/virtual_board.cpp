@@ -18,6 +18,8 @@
 
 #include "virtual/aer_stream.hpp"
 #include "virtual/board_model.hpp"
+#include "virtual/board_publication.hpp"
+#include "virtual/device_link.hpp"
 #include "virtual/packet_codec.hpp"
 #include "virtual/pty_device.hpp"
 
@@ -109,10 +111,13 @@ struct VirtualBoard::Impl {
     void dropOutput();
     void vanish();
     void appear(Clock::time_point now);
+    void publish();
 
     BoardOptions options;
-    std::string tempDir;
-    std::string path;
+    std::string tempDir;     // private: only this board writes there
+    std::string devicePath;  // tempDir/ttyTRELK, the link to the pty of the moment
+    std::string path;        // what a driver opens: devicePath, or the chosen link to it
+    std::unique_ptr<DeviceLink> chosenLink;
     EventFd wake;
 
     mutable std::mutex mu;
@@ -150,23 +155,42 @@ struct VirtualBoard::Impl {
 
     bool vanishRequested = false;
     bool stopping = false;
+
+    std::unique_ptr<BoardPublication> publication;
+    std::string publicationError;
+
     std::thread thread;
 };
 
 VirtualBoard::Impl::Impl(BoardOptions opts)
     : options(std::move(opts)), model(options), stream(options.seed, Clock::now()) {
-    if (options.linkPath.empty()) {
-        tempDir = makeTemporaryDirectory();
-        path = tempDir + "/ttyTRELK";
-    } else {
-        path = options.linkPath;
+    if (options.linkPath.find('\0') != std::string::npos) {
+        throw std::invalid_argument("the link path contains a NUL byte; give the path without it");
     }
+    path = absolutePath(options.linkPath);
+    tempDir = makeTemporaryDirectory();
+    devicePath = tempDir + "/ttyTRELK";
+    if (path.empty()) path = devicePath;
     try {
         appear(Clock::now());
+        // The chosen path never changes hands while the board runs: restarts only replace the link
+        // in the private directory that it points to, where nobody else can put theirs.
+        if (path != devicePath) chosenLink = std::make_unique<DeviceLink>(devicePath, path);
+        if (options.publish) {
+            try {
+                publication = std::make_unique<BoardPublication>();
+                publish();
+            } catch (const std::exception& e) {
+                publication.reset();
+                publicationError = e.what();
+            }
+        }
         thread = std::thread([this] { run(); });
     } catch (...) {
+        publication.reset();
+        chosenLink.reset();
         device.reset();
-        if (!tempDir.empty()) ::rmdir(tempDir.c_str());
+        ::rmdir(tempDir.c_str());
         throw;
     }
 }
@@ -178,12 +202,35 @@ VirtualBoard::Impl::~Impl() {
     }
     wake.signal();
     thread.join();
+    publication.reset();
+    chosenLink.reset();
     device.reset();
-    if (!tempDir.empty()) ::rmdir(tempDir.c_str());
+    ::rmdir(tempDir.c_str());
+}
+
+// Rewrites the announcement with what the board is now (pty, serial number, firmware); with mu
+// held, or before the thread starts.
+void VirtualBoard::Impl::publish() {
+    if (!publication) return;
+    PublishedBoard board;
+    board.path = path;
+    board.pty = device ? device->slaveName() : std::string();
+    board.serialNumber = model.serialNumber();
+    const auto version = model.firmwareVersion();
+    board.firmware[0] = std::get<0>(version);
+    board.firmware[1] = std::get<1>(version);
+    board.firmware[2] = std::get<2>(version);
+    try {
+        publication->publish(board);
+        publicationError.clear();
+    } catch (const std::exception& e) {
+        // The earlier announcement stays; a later change may succeed.
+        publicationError = e.what();
+    }
 }
 
 void VirtualBoard::Impl::appear(Clock::time_point now) {
-    device = std::make_unique<PtyDevice>(path);
+    device = std::make_unique<PtyDevice>(devicePath);
     ++generation;
     if (phase == Phase::Restarting) {
         // The firmware restarted: its clock starts again.
@@ -192,6 +239,7 @@ void VirtualBoard::Impl::appear(Clock::time_point now) {
     }
     phase = Phase::Normal;
     hostClosed = false;
+    publish();
     changed.notify_all();
 }
 
@@ -485,6 +533,16 @@ VirtualBoard::~VirtualBoard() = default;
 
 const std::string& VirtualBoard::path() const { return impl_->path; }
 
+std::string VirtualBoard::publicationFile() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->publication ? impl_->publication->file() : std::string();
+}
+
+std::string VirtualBoard::publicationError() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->publicationError;
+}
+
 bool VirtualBoard::present() const {
     std::lock_guard lk(impl_->mu);
     return impl_->device != nullptr;
@@ -524,11 +582,13 @@ bool VirtualBoard::waitForRequests(std::size_t count, std::chrono::milliseconds 
 void VirtualBoard::setFirmwareVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
     std::lock_guard lk(impl_->mu);
     impl_->model.setFirmwareVersion(major, minor, patch);
+    impl_->publish();
 }
 
 void VirtualBoard::setSerialNumber(std::uint32_t serialNumber) {
     std::lock_guard lk(impl_->mu);
     impl_->model.setSerialNumber(serialNumber);
+    impl_->publish();
 }
 
 void VirtualBoard::setRangeSwitchLow(int adcChannel, bool low) {

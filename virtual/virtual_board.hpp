@@ -7,7 +7,8 @@
 // the driver), keeps a log of every complete request, runs a small deterministic physical model
 // (docs/virtual-board.md), and injects faults on demand.
 //
-// Every method is thread-safe. The destructor stops the thread, closes the pty and removes the link.
+// Every method is thread-safe. The destructor stops the thread, closes the pty and removes the link
+// and the announcement.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,21 @@
 namespace vboard {
 
 struct BoardOptions {
-    // Where to publish the device. Empty: "<fresh temporary directory>/ttyTRELK".
+    // Where to publish the device. Empty: "<fresh private directory>/ttyTRELK". Otherwise a
+    // symbolic link made there (never over anything that exists: the constructor throws
+    // std::system_error(EEXIST) instead) to the board's own link in its private directory, which
+    // follows the pty across restarts; a relative path is made absolute first. Must not contain
+    // a NUL byte (std::invalid_argument).
     std::string linkPath;
     std::uint64_t seed = 1;
     std::uint32_t serialNumber = 0x00C0FFEE;
     std::uint8_t firmwareMajor = 1;
     std::uint8_t firmwareMinor = 12;
     std::uint8_t firmwarePatch = 5;
+    // Announce the board in the user's board directory for as long as it runs
+    // (virtual/board_publication.hpp). A board that cannot be announced still runs: see
+    // publicationError().
+    bool publish = false;
 };
 
 // One complete request as the board received it.
@@ -57,6 +66,10 @@ public:
 
     // The published device path (the symbolic link).
     const std::string& path() const;
+    // The file that announces the board, or empty when it is not announced.
+    std::string publicationFile() const;
+    // Why a board asked to announce itself is not (or no longer fully) announced; empty if it is.
+    std::string publicationError() const;
     // False while the device has vanished (after vanishNow, or during a hard-reset restart).
     bool present() const;
     // Waits until the device is present again; false on time-out.

@@ -30,6 +30,11 @@ def test_mypy_accepts_the_examples(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_mypy_accepts_the_lab_package(tmp_path):
+    result = mypy(tmp_path, "lab/trelk")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_mypy_uses_the_stub_and_catches_misuse(tmp_path):
     script = tmp_path / "misuse.py"
     script.write_text(textwrap.dedent("""\

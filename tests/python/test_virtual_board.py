@@ -1,5 +1,10 @@
-"""The virtual board driven from Python, talked to by a plain client over its pty."""
+"""The virtual board driven from Python, talked to by a plain client over its pty, and the
+trelk-virtual-board command as a user runs it."""
+import datetime
+import fcntl
+import json
 import os
+import pathlib
 import select
 import signal
 import stat
@@ -125,25 +130,203 @@ def test_hard_reset_comes_back_with_the_new_serial(board):
         raw.close()
 
 
-def test_installed_command_serves_until_interrupted():
-    command = os.path.join(sysconfig.get_path("scripts"), "trelk-virtual-board")
-    assert os.access(command, os.X_OK), "pip install . installs the command"
-    child = subprocess.Popen([command, "--serial", "7"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+COMMAND = os.path.join(sysconfig.get_path("scripts"), "trelk-virtual-board")
+
+
+class Command:
+    """trelk-virtual-board in a child process, from its first line of output (the device path) on."""
+
+    def __init__(self, *args):
+        assert os.access(COMMAND, os.X_OK), "pip install . installs the command"
+        self.child = subprocess.Popen([COMMAND, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.child.stdout], [], [], DEADLINE_S)
+        assert ready, "no device path before the deadline"
+        self.path = self.child.stdout.readline().decode().strip()
+        assert self.path, self.stop_and_read_errors()
+
+    @property
+    def pid(self):
+        return self.child.pid
+
+    def stop_and_read_errors(self):
+        if self.child.poll() is None:
+            self.child.kill()
+        _, errors = self.child.communicate(timeout=DEADLINE_S)
+        return errors.decode()
+
+    def close(self):
+        if self.child.poll() is None:
+            self.child.kill()
+        self.child.communicate(timeout=DEADLINE_S)
+
+
+@pytest.fixture
+def command():
+    started = []
+
+    def start(*args):
+        started.append(Command(*args))
+        return started[-1]
+
+    yield start
+    for c in started:
+        c.close()
+
+
+@pytest.fixture
+def boards_dir(tmp_path, monkeypatch):
+    """A runtime directory of this test's own, so that announcements land where it can see them
+    (the commands it starts inherit the environment)."""
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
+    return runtime / "trelk" / "boards"
+
+
+def lock_is_free(path):
+    """What a reader of the boards directory finds out: a free lock means the board is gone."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     try:
-        ready, _, _ = select.select([child.stdout], [], [], DEADLINE_S)
-        assert ready
-        path = child.stdout.readline().decode().strip()
-        raw = RawClient(path)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def announcements(directory, pid):
+    return sorted(directory.glob(f"{pid}-*.json")) if directory.exists() else []
+
+
+def test_installed_command_serves_until_interrupted(command):
+    board = command("--serial", "7")
+    raw = RawClient(board.path)
+    try:
+        assert raw.exchange(VERSION_REQUEST) == bytes([0x08, 0x03, 1, 12, 5])
+        assert raw.exchange(SERIAL_REQUEST) == bytes([0x20, 0x04, 0, 0, 0, 7])
+    finally:
+        raw.close()
+    board.child.send_signal(signal.SIGINT)
+    assert board.child.wait(timeout=DEADLINE_S) == 0
+    assert not os.path.lexists(board.path)
+
+
+@pytest.mark.parametrize("text, serial", [("010", 10), ("08", 8), ("0x1F", 31), ("0X0a", 10), ("4294967295", 0xFFFFFFFF)])
+def test_serial_numbers_are_decimal_or_hex_never_octal(command, text, serial):
+    board = command("--serial", text)
+    raw = RawClient(board.path)
+    try:
+        assert raw.exchange(SERIAL_REQUEST) == bytes([0x20, 0x04]) + serial.to_bytes(4, "big")
+    finally:
+        raw.close()
+
+
+def test_a_killed_command_leaves_an_announcement_that_readers_see_as_stale(command, boards_dir):
+    board = command("--serial", "0x2A")
+    [file] = announcements(boards_dir, board.pid)
+    assert stat.S_IMODE(os.stat(boards_dir).st_mode) == 0o700
+    content = json.loads(file.read_text())
+    started = datetime.datetime.fromisoformat(content.pop("started_utc"))
+    assert started.utcoffset() == datetime.timedelta(0)
+    assert abs(datetime.datetime.now(datetime.timezone.utc) - started) < datetime.timedelta(minutes=10)
+    assert content == {"path": board.path, "pty": os.path.realpath(board.path), "pid": board.pid,
+                       "serial_number": 42, "firmware": [1, 12, 5]}
+    assert content["pty"].startswith("/dev/pts/")
+    assert not lock_is_free(file)
+
+    board.child.kill()
+    board.child.wait(timeout=DEADLINE_S)
+    assert file.exists() and lock_is_free(file)
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE],
+                         ids=lambda s: signal.Signals(s).name)
+def test_command_cleans_up_on_every_stop_signal(command, boards_dir, tmp_path, stop):
+    link = tmp_path / "ttyBOARD"
+    board = command("--link", str(link))
+    assert board.path == str(link)
+    [file] = announcements(boards_dir, board.pid)
+    private = os.path.dirname(os.readlink(link))
+    raw = RawClient(board.path)
+    try:
+        assert raw.exchange(VERSION_REQUEST) == bytes([0x08, 0x03, 1, 12, 5])
+    finally:
+        raw.close()
+    board.child.send_signal(stop)
+    assert board.child.wait(timeout=DEADLINE_S) == 0
+    assert not os.path.lexists(link)
+    assert not file.exists()
+    assert not os.path.exists(private)
+
+
+@pytest.mark.parametrize("existing", ["symlink", "dangling symlink", "file", "directory"])
+def test_command_never_takes_over_an_existing_path(tmp_path, boards_dir, existing):
+    link = tmp_path / "ttyBOARD"
+    target = tmp_path / "someone-elses"
+    target.write_text("theirs")
+    if existing == "symlink":
+        link.symlink_to(target)
+    elif existing == "dangling symlink":
+        link.symlink_to(tmp_path / "missing")
+    elif existing == "file":
+        link.write_text("theirs")
+    else:
+        link.mkdir()
+    before = os.lstat(link)
+    run = subprocess.run([COMMAND, "--link", str(link)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert str(link) in run.stderr and "exists" in run.stderr, run.stderr
+    after = os.lstat(link)
+    assert (after.st_ino, after.st_mode, after.st_mtime_ns) == (before.st_ino, before.st_mode, before.st_mtime_ns)
+    assert target.read_text() == "theirs"
+    assert announcements(boards_dir, "*") == []
+
+
+def test_python_board_announces_itself_while_it_runs(boards_dir):
+    with pytrelk_virtual.VirtualBoard(serial_number=5) as board:
+        file = pathlib.Path(board.published_file)
+        assert file.parent == boards_dir and file.name.startswith(f"{os.getpid()}-")
+        content = json.loads(file.read_text())
+        assert (content["path"], content["pty"], content["pid"], content["serial_number"], content["firmware"]) == (
+            board.path, os.path.realpath(board.path), os.getpid(), 5, [1, 12, 5])
+        assert not lock_is_free(file)
+
+        board.set_serial_number(6)
+        board.set_firmware_version(2, 0, 0)
+        content = json.loads(file.read_text())
+        assert (content["serial_number"], content["firmware"]) == (6, [2, 0, 0])
+
+        # A restart brings a new pty, and the announcement follows it.
+        raw = RawClient(board.path)
         try:
-            assert raw.exchange(VERSION_REQUEST) == bytes([0x08, 0x03, 1, 12, 5])
-            assert raw.exchange(SERIAL_REQUEST) == bytes([0x20, 0x04, 0, 0, 0, 7])
+            assert raw.exchange(bytes([0x04, 0x01, 1])) == bytes([0x04, 0x01, 7])
         finally:
             raw.close()
-        child.send_signal(signal.SIGINT)
-        assert child.wait(timeout=DEADLINE_S) == 0
-        assert not os.path.lexists(path)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        child.stdout.close()
+        assert board.wait_generation(2, timeout_s=DEADLINE_S)
+        content = json.loads(file.read_text())
+        assert content["pty"] == os.path.realpath(board.path)
+        assert not lock_is_free(file)
+        assert announcements(boards_dir, "*") == [file]
+    assert not file.exists()
+
+    with pytrelk_virtual.VirtualBoard(publish=False) as quiet:
+        assert quiet.published_file is None
+        assert announcements(boards_dir, "*") == []
+
+
+def test_a_board_that_cannot_be_announced_runs_and_warns(boards_dir, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    boards_dir.parent.symlink_to(elsewhere)  # .../run/trelk: not a directory of our own
+    with pytest.warns(RuntimeWarning, match="not announced.*symbolic link"):
+        board = pytrelk_virtual.VirtualBoard()
+    with board:
+        assert board.published_file is None
+        raw = RawClient(board.path)
+        try:
+            assert raw.exchange(VERSION_REQUEST) == bytes([0x08, 0x03, 1, 12, 5])
+        finally:
+            raw.close()
+    assert list(elsewhere.iterdir()) == []

@@ -2,7 +2,8 @@
 //
 // The first line of standard output is the device path, alone, so that a script can read it
 // and hand it to Trelk.open. While standard error is a terminal, a one-line summary of the
-// traffic is refreshed there about once a second.
+// traffic is refreshed there about once a second. While it runs, the board is announced in the
+// user's board directory for `trelk list` (docs/virtual-board.md).
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,19 +29,38 @@ const char* const USAGE =
     "usage: trelk-virtual-board [--seed N] [--serial N] [--link PATH] [--help]\n"
     "\n"
     "Starts a virtual TRELK board on a pseudo-terminal, prints the device path to pass to\n"
-    "Trelk.open (first line of standard output) and serves until SIGINT or SIGTERM.\n"
+    "Trelk.open (first line of standard output) and serves until SIGINT, SIGTERM, SIGHUP or\n"
+    "SIGPIPE, removing its device path and its announcement for `trelk list` when it stops.\n"
     "\n"
     "  --seed N      seed of the board's noise and spikes (default 1)\n"
-    "  --serial N    the Teensy serial number it reports (default 0xC0FFEE; 0x... for hex)\n"
-    "  --link PATH   publish the device under this symbolic link\n"
-    "                (default: ttyTRELK in a fresh temporary directory)\n"
-    "  --help        show this text\n";
+    "  --serial N    the Teensy serial number it reports (default 0xC0FFEE)\n"
+    "  --link PATH   also publish the device under this symbolic link; refused if anything\n"
+    "                exists at PATH. In a directory that others can write to (/tmp), only for\n"
+    "                a machine that nobody else uses.\n"
+    "                (default: ttyTRELK in a fresh private directory)\n"
+    "  --help        show this text\n"
+    "\n"
+    "Numbers are decimal (a leading 0 does not mean octal) or hexadecimal after 0x.\n";
 
+// Decimal, or hexadecimal after "0x": a serial number written as 010 is ten, as a person means it.
+// Signs, spaces and anything after the digits are refused.
 std::optional<std::uint64_t> parseNumber(const char* text, std::uint64_t max) {
-    if (text == nullptr || *text == '\0' || *text == '-') return std::nullopt;
+    if (text == nullptr) return std::nullopt;
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    const auto isDigit = [base](char c) {
+        return (c >= '0' && c <= '9') || (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    };
+    if (*text == '\0') return std::nullopt;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isDigit(*p)) return std::nullopt;
+    }
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
+    const unsigned long long value = std::strtoull(text, &end, base);
     if (errno != 0 || *end != '\0' || value > max) return std::nullopt;
     return value;
 }
@@ -74,12 +94,12 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--seed") {
             const auto n = parseNumber(value, std::numeric_limits<std::uint64_t>::max());
-            if (!n) return usageError("--seed needs a non-negative integer");
+            if (!n) return usageError(std::string("--seed needs a whole number from 0 to 2^64-1 (decimal, or hex after 0x), not '") + (value ? value : "") + "'");
             options.seed = *n;
             ++i;
         } else if (arg == "--serial") {
             const auto n = parseNumber(value, std::numeric_limits<std::uint32_t>::max());
-            if (!n) return usageError("--serial needs an integer from 0 to 4294967295");
+            if (!n) return usageError(std::string("--serial needs a whole number from 0 to 4294967295 (decimal, or hex after 0x), not '") + (value ? value : "") + "'");
             options.serialNumber = static_cast<std::uint32_t>(*n);
             ++i;
         } else if (arg == "--link") {
@@ -91,12 +111,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    options.publish = true;
+
     // Block the stop signals before the board starts its thread, so that only sigtimedwait
-    // below ever takes them.
+    // below ever takes them and the board always gets to remove its link and its announcement:
+    // a closed terminal (SIGHUP) or a reader of our output that went away (SIGPIPE) stop it as
+    // SIGTERM does.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stopSignals, signal);
     if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
         std::fprintf(stderr, "trelk-virtual-board: pthread_sigmask: %s\n", std::strerror(rc));
         return 1;
@@ -109,12 +132,16 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "virtual TRELK board (serial 0x%08" PRIX32 ") at %s; Ctrl-C stops it\n",
                      options.serialNumber, board.path().c_str());
+        if (const std::string why = board.publicationError(); !why.empty()) {
+            std::fprintf(stderr, "trelk-virtual-board: not announced, so `trelk list` will not show it: %s\n",
+                         why.c_str());
+        }
 
         const bool live = ::isatty(STDERR_FILENO) == 1;
         const timespec refresh{1, 0};
         for (;;) {
             const int signal = sigtimedwait(&stopSignals, nullptr, &refresh);
-            if (signal == SIGINT || signal == SIGTERM) break;
+            if (signal > 0) break;
             if (signal < 0 && errno != EAGAIN && errno != EINTR) {
                 std::fprintf(stderr, "\ntrelk-virtual-board: sigtimedwait: %s\n", std::strerror(errno));
                 return 1;

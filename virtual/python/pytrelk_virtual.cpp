@@ -42,9 +42,10 @@ std::uint8_t toByte(int value, const char* what) {
 class PyBoard {
 public:
     PyBoard(const std::string& linkPath, std::uint64_t seed, std::uint32_t serialNumber,
-            std::tuple<int, int, int> firmwareVersion) {
+            std::tuple<int, int, int> firmwareVersion, bool publish) {
         vboard::BoardOptions options;
         options.linkPath = linkPath;
+        options.publish = publish;
         options.seed = seed;
         options.serialNumber = serialNumber;
         options.firmwareMajor = toByte(std::get<0>(firmwareVersion), "firmware major");
@@ -52,6 +53,10 @@ public:
         options.firmwarePatch = toByte(std::get<2>(firmwareVersion), "firmware patch");
         board_ = std::make_unique<VirtualBoard>(options);
         path_ = board_->path();
+        if (const std::string why = board_->publicationError(); !why.empty()) {
+            const std::string message = "virtual board at " + path_ + " is not announced for `trelk list`: " + why;
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+        }
     }
 
     VirtualBoard& board() const {
@@ -97,12 +102,19 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
 
     py::class_<PyBoard>(m, "VirtualBoard",
                         "A virtual board serving on its own thread until close() (or the end of a with block).")
-        .def(py::init<const std::string&, std::uint64_t, std::uint32_t, std::tuple<int, int, int>>(),
+        .def(py::init<const std::string&, std::uint64_t, std::uint32_t, std::tuple<int, int, int>, bool>(),
              py::arg("link_path") = "", py::arg("seed") = 1, py::arg("serial_number") = 0xC0FFEE,
-             py::arg("firmware_version") = std::make_tuple(1, 12, 5),
+             py::arg("firmware_version") = std::make_tuple(1, 12, 5), py::arg("publish") = true,
              "Starts a board. link_path: where to publish the device (default: ttyTRELK in a fresh "
-             "temporary directory); seed: seed of its noise and spikes.")
+             "private directory; never over an existing file); seed: seed of its noise and spikes; "
+             "publish: announce the board for `trelk list` while it runs (a RuntimeWarning says why "
+             "when it cannot be).")
         .def_property_readonly("path", &PyBoard::path, "The device path (a symbolic link to the pty).")
+        .def_property_readonly("published_file", [](const PyBoard& self) -> std::optional<std::string> {
+                const std::string file = self.board().publicationFile();
+                if (file.empty()) return std::nullopt;
+                return file;
+            }, "The file that announces the board for `trelk list`, or None.")
         .def_property_readonly("present", &PyBoard::present, "False while the device has vanished, and after close().")
         .def("close", [](PyBoard& self) {
                 auto board = self.release();

@@ -27,7 +27,15 @@ TEST(VirtualBoardCli, ArgumentsAreCheckedBeforeAnyBoardStarts) {
         {{"--serial"}, 2},
         {{"--serial", "4294967296"}, 2},
         {{"--serial", "0x1z"}, 2},
+        {{"--serial", "0x"}, 2},
+        {{"--serial", ""}, 2},
+        {{"--serial", "+7"}, 2},
+        {{"--serial", " 7"}, 2},
+        {{"--serial", "7 "}, 2},
+        {{"--serial", "1e3"}, 2},
+        {{"--serial", "0o10"}, 2},
         {{"--seed", "-1"}, 2},
+        {{"--seed", "0x-1"}, 2},
         {{"--link", ""}, 2},
     };
     for (const auto& c : cases) {

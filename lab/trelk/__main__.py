@@ -1,0 +1,6 @@
+"""`python -m trelk` runs the trelk command."""
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,229 @@
+"""Channel names, value ranges, and the values handed to pytrelk so that the board gets what was asked.
+
+pytrelk quantises by truncation in single precision: a duration of 1.0 s becomes 999 ms, and a
+voltage it returned, fed back in, can land one DAC step lower. The functions here pick the number
+to pass so that pytrelk's truncation lands on the intended whole count: the nearest millisecond,
+microsecond or DAC code to what the caller asked for.
+
+Every check raises ValueError with one line that names the value and the accepted range.
+"""
+from __future__ import annotations
+
+import math
+from typing import Callable, Union
+
+import numpy as np
+
+import pytrelk
+from pytrelk import AdcChannel, BitDepth, DacChannel
+
+# Volts per DAC code step, and the highest code a settable voltage reaches (1.8 V).
+DAC_LSB_V = 0.001759531
+MAX_DAC_CODE = 1022
+MAX_VOLTS = 1.8
+
+# Event requests and counter readings: whole milliseconds, 0 to 65535.
+MAX_DURATION_MS = 65535
+# Acquisition sample intervals: whole microseconds, up to 65535; the minimum depends on the bit depth.
+MAX_INTERVAL_US = 65535
+MIN_WAVEFORM_INTERVAL_US = {10: 82, 12: 98}
+MIN_TRANSIENT_INTERVAL_US = {10: 6, 12: 22}
+
+MAX_LED_INTENSITY = 255
+MAX_CHIP_EVENTS_PER_REQUEST = 255
+MAX_WAVEFORM_POINTS = 511
+C2F_COUNTERS = 16
+EVENT_ADDRESSES = 8
+# One event timestamp tick, in seconds.
+TICK_S = 1.024e-3
+
+_F32 = np.float32
+_MS_F32 = _F32(0.001)
+_US_F32 = _F32(1e-6)
+_MAX_DURATION_F32 = _F32(65.535)
+_MAX_INTERVAL_F32 = _F32(0.065535)
+_MAX_VOLTS_F32 = _F32(MAX_VOLTS)
+
+Channel = Union[str, DacChannel, AdcChannel]
+
+DAC_OUTPUTS = list(DacChannel.__members__)
+VOLTAGE_INPUTS = [name for name, member in AdcChannel.__members__.items() if int(member) < 16]
+CURRENT_INPUTS = [name for name, member in AdcChannel.__members__.items() if int(member) >= 16]
+
+
+def _name_list(names: list[str]) -> str:
+    return ", ".join(names)
+
+
+def _lookup(value: object, names: list[str], kind: str) -> str:
+    """The member name that `value` (a name in any letter case) stands for."""
+    if isinstance(value, str):
+        by_upper = {name.upper(): name for name in names}
+        found = by_upper.get(value.strip().upper())
+        if found is not None:
+            return found
+    raise ValueError(f"unknown {kind} {value!r}: use one of {_name_list(names)}")
+
+
+def dac_output(value: Channel) -> DacChannel:
+    """A DAC output given as a DacChannel member or its name ("AIN0", "ain0")."""
+    if isinstance(value, DacChannel):
+        return value
+    if isinstance(value, AdcChannel):
+        raise ValueError(f"AdcChannel.{value.name} is an input, not a DAC output: use one of {_name_list(DAC_OUTPUTS)}")
+    return DacChannel.__members__[_lookup(value, DAC_OUTPUTS, "DAC output")]
+
+
+def voltage_input(value: Channel) -> AdcChannel:
+    """A voltage input (AOUT0 to AOUT15) given as an AdcChannel member or its name."""
+    if isinstance(value, AdcChannel):
+        if int(value) >= 16:
+            raise ValueError(f"{value.name} is a current input, not a voltage input: use one of "
+                             f"{_name_list(VOLTAGE_INPUTS)}")
+        return value
+    if isinstance(value, str) and value.strip().upper() in CURRENT_INPUTS:
+        raise ValueError(f"{value.strip().upper()} is a current input, not a voltage input: use one of "
+                         f"{_name_list(VOLTAGE_INPUTS)}")
+    return AdcChannel.__members__[_lookup(value, VOLTAGE_INPUTS, "voltage input")]
+
+
+def current_input(value: Channel) -> AdcChannel:
+    """A current input (GO0_P to GO20_N) given as an AdcChannel member or its name."""
+    if isinstance(value, AdcChannel):
+        if int(value) < 16:
+            raise ValueError(f"{value.name} is a voltage input, not a current input: use one of "
+                             f"{_name_list(CURRENT_INPUTS)}")
+        return value
+    if isinstance(value, str) and value.strip().upper() in VOLTAGE_INPUTS:
+        raise ValueError(f"{value.strip().upper()} is a voltage input, not a current input: use one of "
+                         f"{_name_list(CURRENT_INPUTS)}")
+    return AdcChannel.__members__[_lookup(value, CURRENT_INPUTS, "current input")]
+
+
+def adc_input(value: Channel) -> AdcChannel:
+    """Any ADC input, voltage or current, as an AdcChannel member or its name."""
+    if isinstance(value, AdcChannel):
+        return value
+    if isinstance(value, DacChannel):
+        raise ValueError(f"DacChannel.{value.name} is an output, not an input: use one of "
+                         f"{_name_list(VOLTAGE_INPUTS + CURRENT_INPUTS)}")
+    return AdcChannel.__members__[_lookup(value, VOLTAGE_INPUTS + CURRENT_INPUTS, "ADC input")]
+
+
+def bit_depth(value: Union[int, str, BitDepth]) -> BitDepth:
+    """10 or 12 (int, text, or BitDepth member)."""
+    if isinstance(value, BitDepth):
+        return value
+    try:
+        bits = int(str(value).strip())
+    except ValueError:
+        bits = -1
+    if bits == 10:
+        return BitDepth.BitDepth10
+    if bits == 12:
+        return BitDepth.BitDepth12
+    raise ValueError(f"bit depth {value!r} is not supported: use 10 or 12")
+
+
+def _number(value: object, what: str, unit: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"{what} {value!r} is not a number of {unit}")
+    number = float(value)
+    if math.isnan(number):
+        raise ValueError(f"{what} is NaN: give a number of {unit}")
+    return number
+
+
+def check_volts(value: object, what: str = "voltage") -> float:
+    """A voltage from 0 to 1.8 V, as a float."""
+    volts = _number(value, what, "volts")
+    if not 0.0 <= volts <= MAX_VOLTS:
+        raise ValueError(f"{what} {volts:g} V is out of range: give 0 to {MAX_VOLTS:g} V")
+    return volts
+
+
+def dac_code(volts: float) -> int:
+    """The DAC code nearest to a voltage accepted by check_volts."""
+    return min(int(round(volts / DAC_LSB_V)), MAX_DAC_CODE)
+
+
+def code_volts(code: int) -> float:
+    """The voltage of a DAC code, as pytrelk reports it (a 32-bit float widened)."""
+    return float(_F32(code * DAC_LSB_V))
+
+
+def _f32_landing_on(count: int, quotient: Callable[[np.float32], int], scale: float, limit: np.float32) -> float:
+    """A 32-bit float x, at most `limit`, whose truncated quotient is exactly `count`.
+
+    Starts from the middle of the count's interval, where rounding the value to 32 bits can move
+    it by far less than half a unit either way, and walks a few representable steps if it must.
+    """
+    x = min(_F32((count + 0.5) * scale), limit)
+    for _ in range(64):
+        got = quotient(x)
+        if got == count:
+            return float(x)
+        x = np.nextafter(x, _F32(math.inf) if got < count else _F32(-math.inf))
+    raise ArithmeticError(f"no 32-bit value gives the count {count}")  # unreachable for the ranges used here
+
+
+def volts_for_code(code: int) -> float:
+    """The value to pass to pytrelk so that the board receives this DAC code."""
+    return _f32_landing_on(code, lambda x: int(float(x) / DAC_LSB_V), DAC_LSB_V, _MAX_VOLTS_F32)
+
+
+def volts_to_send(value: object, what: str = "voltage") -> float:
+    """Checks a voltage and gives the value that makes pytrelk send its nearest DAC code."""
+    return volts_for_code(dac_code(check_volts(value, what)))
+
+
+def duration_ms(value: object, what: str = "duration") -> int:
+    """A duration in seconds as whole milliseconds (nearest), 0 to 65.535 s."""
+    seconds = _number(value, what, "seconds")
+    ms = round(seconds * 1000.0) if math.isfinite(seconds) else -1
+    if not 0 <= ms <= MAX_DURATION_MS or seconds < 0:
+        raise ValueError(f"{what} {seconds:g} s is out of range: give 0 to {MAX_DURATION_MS / 1000:g} s")
+    return int(ms)
+
+
+def seconds_for_ms(ms: int) -> float:
+    """The value to pass to pytrelk so that the board receives exactly `ms` milliseconds."""
+    return _f32_landing_on(ms, lambda x: int(x / _MS_F32), 0.001, _MAX_DURATION_F32)
+
+
+def interval_us(value: object, minimum_us: int, what: str = "interval") -> int:
+    """A sample interval in seconds as whole microseconds (nearest), from `minimum_us` to 65535."""
+    seconds = _number(value, what, "seconds")
+    us = round(seconds * 1e6) if math.isfinite(seconds) else -1
+    if not minimum_us <= us <= MAX_INTERVAL_US or seconds < 0:
+        raise ValueError(f"{what} {seconds:g} s is out of range: give {minimum_us * 1e-6:g} to "
+                         f"{MAX_INTERVAL_US * 1e-6:g} s")
+    return int(us)
+
+
+def seconds_for_us(us: int) -> float:
+    """The value to pass to pytrelk so that the board receives exactly `us` microseconds."""
+    return _f32_landing_on(us, lambda x: int(x / _US_F32), 1e-6, _MAX_INTERVAL_F32)
+
+
+def check_intensity(value: object) -> int:
+    """An LED intensity, a whole number from 0 to 255."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"LED intensity {value!r} is not a whole number: give 0 to {MAX_LED_INTENSITY}")
+    if not 0 <= int(value) <= MAX_LED_INTENSITY:
+        raise ValueError(f"LED intensity {value} is out of range: give 0 to {MAX_LED_INTENSITY}")
+    return int(value)
+
+
+def max_current(channel: AdcChannel) -> float:
+    """Full scale of a current input in amperes (the high range of a switchable input)."""
+    return float(pytrelk.Trelk().get_max_current(channel))
+
+
+def check_amps(value: object, channel: AdcChannel) -> float:
+    """A current from 0 to the input's full scale, as a float."""
+    amps = _number(value, "current", "amperes")
+    top = max_current(channel)
+    if not 0.0 <= amps <= top:
+        raise ValueError(f"current {amps:g} A is out of range for {channel.name}: give 0 to {top:g} A")
+    return amps

@@ -1,0 +1,80 @@
+"""Helpers shared by the lab layer's tests: a child process that holds a device, and the request log."""
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import subprocess
+import sys
+from typing import Iterator
+
+WAIT_S = 60.0  # generous: these machines are shared and noisy
+
+# Opens the device with pytrelk (an exclusive flock, as any driver holds it), says so, and keeps
+# it until its standard input gives a line or closes.
+HOLDER = ("import sys, pytrelk\n"
+          "t = pytrelk.Trelk()\n"
+          "t.open(sys.argv[1])\n"
+          "print('held', flush=True)\n"
+          "sys.stdin.readline()\n")
+
+
+@contextlib.contextmanager
+def held_by_child(path: str) -> Iterator[subprocess.Popen]:
+    """A child process holding `path` for the length of the block."""
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout is not None
+        assert child.stdout.readline() == "held\n", "the holder could not open the device"
+        yield child
+    finally:
+        release(child)
+
+
+def release(child: subprocess.Popen) -> None:
+    """Lets the holder go and waits for it to end."""
+    if child.stdin and not child.stdin.closed:
+        try:
+            child.stdin.write("\n")
+            child.stdin.close()
+        except BrokenPipeError:
+            pass
+    child.wait(timeout=WAIT_S)
+    if child.stdout:
+        child.stdout.close()
+
+
+def sent(board) -> list[bytes]:
+    """The requests the virtual board received, as whole packets."""
+    return [packet for _, packet in board.requests()]
+
+
+def sent_of_type(board, type_code: int) -> list[bytes]:
+    return [packet for t, packet in board.requests() if t == type_code]
+
+
+PUBLISHER = """
+import fcntl, json, os, sys
+path, content = sys.argv[1], sys.argv[2]
+fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.write(fd, content.encode())
+os.rename(path + ".tmp", path)
+print("published", flush=True)
+sys.stdin.readline()
+"""
+
+
+def publish(path, content):
+    """A child process that publishes `content` at `path` and holds the file's flock until released."""
+    child = subprocess.Popen([sys.executable, "-c", PUBLISHER, str(path), content], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "published\n"
+    return child
+
+
+def record(board, pid, serial_number=0xC0FFEE):
+    return json.dumps({"path": board.path, "pty": os.path.realpath(board.path), "pid": pid,
+                       "serial_number": serial_number, "firmware": [1, 12, 5],
+                       "started_utc": "2024-05-01T12:00:00Z"})

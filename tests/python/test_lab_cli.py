@@ -1,0 +1,295 @@
+"""The `trelk` command, run for real in child processes: exit statuses, one-line errors without a
+traceback, data on stdout, and nothing sent to the board when the input is wrong."""
+import csv
+import ctypes
+import glob
+import io
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import pytrelk_virtual
+from lab_support import WAIT_S, held_by_child, publish, record, release, sent
+
+BIN = pathlib.Path(sys.executable).parent
+TRELK = [sys.executable, "-m", "trelk"]
+
+
+@pytest.fixture
+def env(tmp_path):
+    """The environment of the command: boards published elsewhere on this machine stay out of view."""
+    environment = dict(os.environ)
+    os.chmod(tmp_path, 0o700)  # a runtime directory only its owner may enter
+    environment["XDG_RUNTIME_DIR"] = str(tmp_path)
+    (tmp_path / "trelk" / "boards").mkdir(parents=True)
+    return environment
+
+
+def trelk(*args, env, command=TRELK, **kwargs):
+    return subprocess.run([*command, *map(str, args)], env=env, capture_output=True, text=True, timeout=WAIT_S,
+                          **kwargs)
+
+
+def one_line_error(result, status):
+    assert result.returncode == status, result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert result.stdout == ""
+    return result.stderr
+
+
+# ---- help and usage
+
+COMMANDS = [[], ["list"], ["info"], ["set"], ["set", "voltage"], ["set", "current"], ["set", "led"],
+            ["set", "bit-depth"], ["read"], ["read", "voltage"], ["read", "current"], ["reset"], ["acquire"],
+            ["acquire", "waveform"], ["acquire", "transient"], ["record"], ["monitor"]]
+
+
+def test_every_command_has_help(env):
+    for command in COMMANDS:
+        result = trelk(*command, "--help", env=env)
+        assert result.returncode == 0, command
+        assert result.stdout.startswith("usage: trelk " + " ".join(command)), command
+        assert result.stderr == ""
+
+
+def test_the_installed_command_and_the_module_are_the_same_program(env):
+    script = BIN / "trelk"
+    assert script.exists(), "the trelk console script is installed beside the interpreter"
+    installed = trelk("--help", env=env, command=[str(script)])
+    assert installed.returncode == 0
+    assert installed.stdout == trelk("--help", env=env).stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["set", "voltage", "AIN99", "1.0"], "argument CHANNEL: unknown DAC output 'AIN99': use one of AIN0, "),
+    (["set", "voltage", "AIN0", "nan"], "argument VOLTS: voltage is NaN: give a number of volts"),
+    (["set", "voltage", "AIN0", "2"], "argument VOLTS: voltage 2 V is out of range: give 0 to 1.8 V"),
+    (["set", "voltage", "AIN0", "one"], "voltage 'one' is not a number of volts"),
+    (["set", "current", "GO0_P", "1", "--output", "GO0"], "current 1 A is out of range for GO0_P: give 0 to 3.2"),
+    (["set", "current", "AOUT1", "1e-6", "--output", "GO0"], "AOUT1 is a voltage input, not a current input"),
+    (["set", "led", "256"], "LED intensity 256 is out of range: give 0 to 255"),
+    (["set", "bit-depth", "11"], "bit depth '11' is not supported: use 10 or 12"),
+    (["read", "voltage", "GO0_P"], "GO0_P is a current input, not a voltage input"),
+    (["read", "current", "AOUT0", "--count", "3"], "AOUT0 is a voltage input, not a current input"),
+    (["read", "voltage", "AOUT0", "--count", "-1"], "count -1 is out of range"),
+    (["read", "voltage", "AOUT0", "--interval", "nan"], "interval nan s is out of range: give 0 s or more"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "5e-5"], "interval at 12 bits 5e-05 s is out of range: give 9.8e-05 to 0.065535 s"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1"], "interval 1 s is out of range"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1e-4", "--volts", "0.1", "2.5"], "voltage 2.5 V is out of range"),
+    (["acquire", "transient", "AIN0", "AOUT0", "--interval", "1e-4", "--step", "1.9"], "step voltage 1.9 V is out of range"),
+    (["acquire", "transient", "AIN0", "AOUT0", "--interval", "1e-4", "--step", "1", "--plot", "/no/such/dir/p.png"],
+     "plot file /no/such/dir/p.png: directory /no/such/dir does not exist"),
+    (["--serial", "zz", "info"], "serial number 'zz' is not a number: give it in decimal or as 0x hex"),
+    (["info", "--serial", "0x1FFFFFFFF"], "serial number 0x1FFFFFFFF is out of range: give 0 to 4294967295"),
+    (["--lock-timeout", "-1", "info"], "lock time-out -1 s is out of range"),
+    (["reset", "warm"], "invalid choice: 'warm'"),
+    (["frobnicate"], "invalid choice: 'frobnicate'"),
+    ([], "the following arguments are required: COMMAND"),
+])
+def test_usage_errors_exit_2_with_one_line_and_send_nothing(board, env, args, message):
+    # The device is named before or after the subcommand; either way it is never opened.
+    placed = ["-d", board.path, *args] if len(args) % 2 else [*args, "--device", board.path]
+    error = one_line_error(trelk(*placed, env=env), 2)
+    assert message in error
+    assert error.startswith("trelk")
+    assert sent(board) == []  # not even the request a closing driver sends
+
+
+# ---- device errors
+
+def test_device_errors_exit_1_with_one_line(env, tmp_path):
+    regular = tmp_path / "file"
+    regular.write_text("")
+    for device, message in [(tmp_path / "missing", "no such device: is the board plugged in?"),
+                            (regular, "is not a serial device (not a character device)"),
+                            ("/dev/null", "is not a serial device (not a terminal)")]:
+        error = one_line_error(trelk("-d", device, "set", "led", "3", env=env), 1)
+        assert error.startswith(f"trelk set led: {device}") and message in error
+
+
+@pytest.mark.skipif(glob.glob("/sys/class/tty/ttyACM*"), reason="a real serial board is attached to this machine")
+def test_without_any_board_the_command_says_so(env):
+    error = one_line_error(trelk("info", env=env), 1)
+    assert "no TRELK board found: plug one in" in error
+
+
+def test_a_busy_device_names_its_holder(board, env):
+    with held_by_child(board.path) as child:
+        error = one_line_error(trelk("-d", board.path, "info", env=env), 1)
+        assert f"{board.path} is held by pid {child.pid}" in error
+        waited = trelk("-d", board.path, "--lock-timeout", "0.2", "info", env=env)
+        assert waited.returncode == 1 and "Traceback" not in waited.stderr
+        told, failed = waited.stderr.splitlines()
+        assert told.startswith(f"trelk: waiting for {board.path}: held by pid {child.pid} (python")
+        assert failed.startswith(f"trelk info: {board.path} is held by pid {child.pid}")
+        assert "after waiting 0.2 s" in failed
+        board.clear_requests()
+    # Let go: the same command now works.
+    result = trelk("-d", board.path, "info", env=env)
+    assert result.returncode == 0 and "serial number: 12648430 (0xC0FFEE)" in result.stdout
+
+
+def without_permission_override():
+    """In the child, before exec: give up root's licence to open files regardless of their mode."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP: gone from the exec'd program
+            os._exit(97)
+
+
+def test_a_device_without_permission_says_how_to_fix_it(env):
+    master, slave = os.openpty()
+    try:
+        path = os.ttyname(slave)
+        if os.geteuid() == 0:
+            # Root opens anything: the device goes to another user and the command runs without
+            # the capability that would let it through anyway.
+            os.chown(path, 65534, 65534)
+            os.chmod(path, 0o600)
+            extra = {"preexec_fn": without_permission_override}
+        else:
+            os.chmod(path, 0o000)
+            extra = {}
+        error = one_line_error(trelk("-d", path, "set", "voltage", "AIN0", "1", env=env, **extra), 1)
+        assert error.startswith(f"trelk set voltage: {path}: permission denied: add your user to the dialout group")
+        assert "udev rule" in error
+        os.set_blocking(master, False)
+        with pytest.raises(BlockingIOError):
+            os.read(master, 100)  # nothing was written to the device
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+# ---- doing things
+
+def test_set_read_reset_and_info_on_a_board(board, env):
+    result = trelk("set", "voltage", "ain4", "1.0", "--device", board.path, env=env)
+    assert result.returncode == 0 and result.stderr == ""
+    assert float(result.stdout) == pytest.approx(1.0, abs=0.0018)
+    assert board.dac_code(4) == 568
+    # One request, and the one a closing driver sends.
+    assert [t for t, _ in board.requests()] == [3, 2]
+
+    result = trelk("-d", board.path, "read", "voltage", "AOUT4", "AOUT5", "--count", "3", "--interval", "0.01", env=env)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.reader(io.StringIO(result.stdout)))
+    assert rows[0] == ["time_s", "AOUT4_V", "AOUT5_V"]
+    assert len(rows) == 4
+    times = [float(r[0]) for r in rows[1:]]
+    assert times == sorted(times) and times[2] >= 0.02
+    assert all(float(r[1]) == pytest.approx(1.0, abs=0.01) and float(r[2]) < 0.01 for r in rows[1:])
+
+    assert trelk("-d", board.path, "set", "led", "200", env=env).returncode == 0
+    assert board.led_intensity() == 200
+    assert trelk("-d", board.path, "set", "bit-depth", "10", env=env).returncode == 0
+    assert board.bit_depth() == 10
+    result = trelk("-d", board.path, "reset", "soft", env=env)
+    assert (result.returncode, result.stdout) == (0, "Success\n")
+    assert (board.dac_code(4), board.led_intensity(), board.bit_depth()) == (0, 0, 12)
+
+    result = trelk("-d", board.path, "info", env=env)
+    assert result.returncode == 0
+    assert f"device: {board.path}\n" in result.stdout
+    assert "firmware: 1.12.5\n" in result.stdout and "serial number: 12648430 (0xC0FFEE)\n" in result.stdout
+
+
+def test_a_refused_reset_exits_1(board, env):
+    board.set_hard_reset_mode(pytrelk_virtual.HardResetMode.NotSupported)
+    result = trelk("-d", board.path, "reset", "hard", env=env)
+    assert (result.returncode, result.stdout) == (1, "HardResetNotSupported\n")
+    assert "ended in HardResetNotSupported" in result.stderr
+
+
+def test_acquisitions_write_csv_and_a_plot(board, env, tmp_path):
+    board.set_time_constant(0.0005)
+    board.set_sample_count(50)
+    plot = tmp_path / "step.png"
+    result = trelk("-d", board.path, "acquire", "transient", "AIN1", "AOUT1", "--interval", "1e-4", "--step", "1.2",
+                   "--plot", plot, env=env)
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.reader(io.StringIO(result.stdout)))
+    assert rows[0] == ["time_s", "AOUT1_V"] and len(rows) == 51
+    assert float(rows[1][0]) == 0.0 and float(rows[2][0]) == pytest.approx(1e-4)
+    samples = [float(r[1]) for r in rows[1:]]
+    assert samples[0] < 0.01 and samples[-1] == pytest.approx(1.2, abs=0.01)  # the step, low-passed
+    assert plot.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+    result = trelk("-d", board.path, "acquire", "waveform", "AIN1", "AOUT1", "--interval", "2e-4", "--bit-depth", "10",
+                   "--volts", "0", "1.8", env=env)
+    assert result.returncode == 0, result.stderr
+    assert board.stored_waveform() == [0, 1022] and board.bit_depth() == 10
+    assert len(result.stdout.splitlines()) == 51
+
+
+def test_list_and_serial_number_choice_see_published_boards(board, env, tmp_path):
+    directory = tmp_path / "trelk" / "boards"
+    publisher = publish(directory / "1-1.json", record(board, 1, serial_number=0xC0FFEE))
+    try:
+        result = trelk("list", "--json", env=env)
+        assert result.returncode == 0, result.stderr
+        listed = json.loads(result.stdout)
+        assert [(b["path"], b["kind"], b["serial_number"], b["state"]) for b in listed] == \
+            [(board.path, "virtual", 0xC0FFEE, "free")]
+        table = trelk("list", env=env)
+        assert table.stdout.splitlines()[0].split() == ["DEVICE", "KIND", "USB", "ID", "USB", "SERIAL", "FIRMWARE",
+                                                        "SERIAL", "NUMBER", "STATE"]
+        assert board.path in table.stdout and "12648430 (0xC0FFEE)" in table.stdout
+
+        result = trelk("--serial", "0xc0ffee", "set", "led", "9", env=env)
+        assert result.returncode == 0, result.stderr
+        assert board.led_intensity() == 9
+        assert trelk("set", "led", "10", env=env).returncode == 0  # the one board there is
+        assert board.led_intensity() == 10
+        error = one_line_error(trelk("--serial", "5", "info", env=env), 1)
+        assert "no board with serial number 5 (0x5): found " + board.path in error
+    finally:
+        release(publisher)
+
+
+def test_virtual_runs_any_command_on_a_fresh_board(env):
+    result = trelk("--virtual", "set", "voltage", "AIN0", "1.8", env=env)
+    assert result.returncode == 0
+    assert float(result.stdout) == pytest.approx(1.7982407, abs=1e-6)
+    assert result.stderr.startswith("trelk: using a virtual board at ")
+
+
+def test_a_reader_that_goes_away_or_ctrl_c_ends_the_readings_cleanly(board, env):
+    for stop in ("close the pipe", "interrupt"):
+        child = subprocess.Popen([*TRELK, "-d", board.path, "read", "voltage", "AOUT0", "--count", "0", "--interval",
+                                  "0.001"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "time_s,AOUT0_V\n"
+            assert child.stdout.readline().count(",") == 1
+            if stop == "interrupt":
+                child.send_signal(signal.SIGINT)
+                child.stdout.read()
+            child.stdout.close()
+            assert child.wait(timeout=WAIT_S) == 0, stop
+            assert "Traceback" not in child.stderr.read()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stderr.close()
+
+
+def test_record_takes_the_board_chosen_before_it(board, env, tmp_path):
+    from trelk.recording import load_recording
+
+    out = tmp_path / "run.arrows"
+    result = trelk("-d", board.path, "record", "--duration", "0.3", "-o", out, env=env)
+    assert result.returncode == 0, result.stderr
+    events, meta = load_recording(out)
+    assert meta["ended_cleanly"] and len(events) > 0
+    with held_by_child(board.path) as child:
+        error = one_line_error(trelk("record", "--duration", "0.3", "-o", tmp_path / "again.arrows",
+                                     "--device", board.path, env=env), 1)
+        assert f"{board.path} is held by pid {child.pid}" in error
+    assert not (tmp_path / "again.arrows").exists()

@@ -1,0 +1,135 @@
+"""`trelk monitor` for real, in a terminal: a detached tmux session runs it against a virtual board
+streaming millions of events a second; the screen is read back, the keys are sent, and the shell
+finds its terminal settings as they were."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from lab_support import WAIT_S
+
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is missing (scripts/setup installs it)")
+
+BIN = pathlib.Path(sys.executable).parent
+
+
+class Tmux:
+    """A tmux server of our own, on its own socket, with one shell in a 120x30 terminal."""
+
+    def __init__(self, directory, env):
+        self.socket = str(directory / "tmux.sock")
+        self.env = env
+        self.run("new-session", "-d", "-s", "t", "-x", "120", "-y", "30", "bash --norc --noprofile")
+
+    def run(self, *args, timeout=WAIT_S):
+        return subprocess.run(["tmux", "-S", self.socket, *args], env=self.env, capture_output=True, text=True,
+                              timeout=timeout, check=True).stdout
+
+    def type(self, *keys):
+        self.run("send-keys", "-t", "t", *keys)
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "t")
+
+    def alternate_screen(self):
+        return self.run("display-message", "-p", "-t", "t", "#{alternate_on}").strip() == "1"
+
+    def wait_screen(self, predicate, what):
+        """The screen once `predicate` holds for it; fails after the deadline, saying what it showed."""
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            screen = self.screen()
+            if predicate(screen):
+                return screen
+            assert time.monotonic() < deadline, f"never saw {what}; the screen showed:\n{screen}"
+            # Nothing signals a redraw to the outside: look again at the pace of the monitor's own frames.
+            time.sleep(0.05)
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], env=self.env, capture_output=True, timeout=WAIT_S)
+
+
+@pytest.fixture
+def tmux():
+    # A short directory: a socket path may not be longer than about 100 bytes.
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="trelk-tmux-"))
+    env = dict(os.environ, PATH=f"{BIN}{os.pathsep}{os.environ.get('PATH', '')}", TERM="xterm-256color",
+               XDG_RUNTIME_DIR=str(directory))
+    env.pop("TMUX", None)
+    session = Tmux(directory, env)
+    try:
+        yield session, directory
+    finally:
+        session.close()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def figures(screen):
+    total = re.search(r"total:\s+([\d,]+)", screen)
+    rate = re.search(r"events/s:\s+([\d,]+)", screen)
+    dropped = re.search(r"dropped: ([\d,]+)", screen)
+    if not (total and rate and dropped):
+        return None
+    return tuple(int(m.group(1).replace(",", "")) for m in (total, rate, dropped))
+
+
+@pytest.mark.parametrize("quit_key", ["q", "C-c"])
+def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
+    session, directory = tmux
+    done = f"done-{os.getpid()}"
+    # The shell notes its terminal settings before and after, the exit status, and then signals.
+    session.type(f"cd {directory}; stty -g > before; "
+                 f"trelk --virtual --virtual-event-rate 4000000 monitor 2> err; echo $? > status; "
+                 f"stty -g > after; tmux -S {session.socket} wait-for -S {done}", "Enter")
+
+    first = figures(session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > 0 and "running" in s,
+                                        "the monitor counting events"))
+    assert session.alternate_screen()
+    later = session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > first[0],
+                                "the total grow between two looks")
+    total, rate, dropped = figures(later)
+    assert rate > 0 and dropped == 0
+    rows = [line for line in later.splitlines() if re.match(r"\s+[0-7]\s+[\d,]+\s+[\d,]+\s+\|", line)]
+    assert len(rows) == 8  # one line per output address, each with its rate, total and raster
+    assert sum(int(r.split()[2].replace(",", "")) for r in rows) == total
+
+    session.type(quit_key)
+    session.run("wait-for", done)
+
+    assert (directory / "status").read_text() == "0\n"
+    assert (directory / "after").read_text() == (directory / "before").read_text()
+    assert not session.alternate_screen()
+    err = (directory / "err").read_text()
+    assert "Traceback" not in err
+    summary = re.search(r"trelk monitor: (\d+) events in .* (\d+) dropped", err)
+    sent = re.search(r"the virtual board sent (\d+) events", err)
+    assert summary and sent, err
+    # Nothing lost on the way: every event the board made was counted.
+    assert int(summary.group(1)) == int(sent.group(1)) and summary.group(2) == "0"
+    assert int(summary.group(1)) >= total
+
+
+def test_a_board_lost_while_watching_ends_the_monitor_with_one_line(tmux):
+    import pytrelk_virtual
+
+    session, directory = tmux
+    done = f"done-{os.getpid()}"
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_rate(100000)
+        session.type(f"cd {directory}; stty -g > before; trelk -d {board.path} monitor 2> err; echo $? > status; "
+                     f"stty -g > after; tmux -S {session.socket} wait-for -S {done}", "Enter")
+        session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > 0, "the monitor counting events")
+        board.vanish_now()
+        session.run("wait-for", done)
+    assert (directory / "status").read_text() == "1\n"
+    assert (directory / "after").read_text() == (directory / "before").read_text()
+    assert not session.alternate_screen()
+    err = (directory / "err").read_text()
+    assert "Traceback" not in err and err.count("\n") == 1, err
+    assert err.startswith(f"trelk monitor: {board.path}: ")
