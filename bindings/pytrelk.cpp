@@ -5,8 +5,16 @@
 // that names it (the generated signatures then read "pytrelk.DacChannel" rather than a C++ type).
 // No argument is named, so every call is positional only; conversions are pybind11's own, which
 // refuse an int for an enumeration and a float or an out-of-range int for an unsigned integer.
-// The interpreter lock is held through every call: the receive thread never touches Python, so
-// holding it costs nothing but concurrency that one board could not use anyway.
+// The interpreter lock is held through every call, as scripts written for this module expect
+// (calls from several threads are serialised without locks of their own). What that costs: while
+// one call waits, no other Python thread of the process runs at all, nor does a signal handler or
+// a KeyboardInterrupt; a command waits up to its time-out (seconds) when the board does not
+// answer, and a hard reset holds every thread for about ten seconds. The receive thread never
+// touches Python, so it is not held up.
+//
+// Hostile use is refused rather than allowed to crash: objects whose __init__ never ran
+// (initialised_only.hpp), pickling and copying (pickling.hpp), paths with NUL bytes or that are not
+// text (fs_path.hpp), and error messages that quote such paths (error_text.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -15,16 +23,41 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "bindings/error_text.hpp"
+#include "bindings/fs_path.hpp"
+#include "bindings/initialised_only.hpp"
+#include "bindings/pickling.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/protocol.hpp"
 #include "trelk/trelk.hpp"
 #include "trelk/vorix_output_event.hpp"
 #include "vorix/vorix.hpp"
 
+TRELK_INITIALISED_ONLY(trelk::Trelk)
+TRELK_INITIALISED_ONLY(trelk::VorixOutputEvent)
+TRELK_INITIALISED_ONLY(vorix::Vorix)
+TRELK_INITIALISED_ONLY(vorix::VorixInputEvent)
+TRELK_INITIALISED_ONLY(trelk::CurrentRange)
+TRELK_INITIALISED_ONLY(trelk::ResetType)
+TRELK_INITIALISED_ONLY(trelk::DacChannel)
+TRELK_INITIALISED_ONLY(trelk::AdcChannel)
+TRELK_INITIALISED_ONLY(trelk::BitDepth)
+TRELK_INITIALISED_ONLY(trelk::TeensyStatus)
+TRELK_INITIALISED_ONLY(vorix::Vorix::BiasAddress)
+TRELK_INITIALISED_ONLY(vorix::Vorix::BiasGenMasterCurrent)
+TRELK_INITIALISED_ONLY(vorix::Vorix::BiasType)
+TRELK_INITIALISED_ONLY(vorix::Vorix::SynapseSelect)
+TRELK_INITIALISED_ONLY(vorix::Vorix::CurrentOutputSelect)
+TRELK_INITIALISED_ONLY(vorix::Vorix::VoltageOutputSelect)
+TRELK_INITIALISED_ONLY(vorix::Vorix::VoltageInputSelect)
+
 namespace py = pybind11;
+using trelk_bindings::FsPath;
 
 using trelk::AdcChannel;
 using trelk::BitDepth;
@@ -42,6 +75,16 @@ namespace {
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 12;
 constexpr int kVersionPatch = 5;
+
+// open() takes the path's bytes whole: cut at a NUL, "/dev/ttyBOARD\0/dev/ttyACM0" would open
+// another device than the one named, and any message about it would stop at the NUL.
+void openDevice(const Trelk& board, const FsPath& device) {
+    if (device.bytes.find('\0') != std::string::npos) {
+        throw std::invalid_argument("device path " + trelk_bindings::quotedForMessage(device.bytes) +
+                                    " contains a NUL byte; pass the path without it");
+    }
+    board.open(device.bytes);
+}
 
 // ---- VorixOutputEvent: the hot path of chip output into Python.
 //
@@ -217,6 +260,7 @@ PYBIND11_MODULE(pytrelk, m) {
     // Enumerations and classes carry no docstring of their own; only functions do.
     py::options options;
     options.disable_enum_members_docstring();
+    trelk_bindings::registerReadableErrorText();
 
     m.doc() = "Interface to VORIX class-chip via Teensy based TRELK.";
 
@@ -457,10 +501,21 @@ PYBIND11_MODULE(pytrelk, m) {
         .value("HardResetNotSupported", TeensyStatus::HardResetNotSupported)
         .value("InvalidBitDepth", TeensyStatus::InvalidBitDepth);
 
+    for (const char* name : {"CurrentRange", "ResetType", "DacChannel", "AdcChannel", "BitDepth", "TeensyStatus"}) {
+        trelk_bindings::pickleByName(m.attr(name));
+    }
+    for (const char* name : {"BiasAddress", "BiasGenMasterCurrent", "BiasType", "SynapseSelect", "CurrentOutputSelect",
+                             "VoltageOutputSelect", "VoltageInputSelect"}) {
+        trelk_bindings::pickleByName(vorixClass.attr(name));
+    }
+    trelk_bindings::refusePickling<Vorix>(vorixClass, "the class is a namespace and has no instances");
+
     // ---- Chip events. The generators come after VorixInputEvent so their signatures name it.
-    py::class_<VorixInputEvent>(m, "VorixInputEvent")
+    py::class_<VorixInputEvent> inputEventClass(m, "VorixInputEvent");
+    inputEventClass
         .def(py::init<std::uint32_t>())
         .def_property_readonly("event", [](const VorixInputEvent& event) { return static_cast<std::uint32_t>(event); });
+    trelk_bindings::refusePickling<VorixInputEvent>(inputEventClass, "keep its word (.event) instead");
 
     vorixClass
         .def_static("generate_biasgen_event", &Vorix::generateBiasGenEvent,
@@ -477,6 +532,7 @@ PYBIND11_MODULE(pytrelk, m) {
         .def_readwrite("address", &VorixOutputEvent::address)
         .def("as_tuple", [](const VorixOutputEvent& event) { return std::make_pair(event.timestamp, event.address); });
     fastenOutputEventClass(outputEventClass);
+    trelk_bindings::refusePickling<VorixOutputEvent>(outputEventClass, "keep its fields (.as_tuple()) instead");
 
     // ---- The board.
     py::class_<Trelk> trelkClass(m, "Trelk");
@@ -495,13 +551,14 @@ PYBIND11_MODULE(pytrelk, m) {
                                       [](const py::object&) { return trelk::MIN_TRANS_RESP_DELAY_10BIT_S; })
         .def(py::init<>())
         .def_property("debug", &Trelk::getDebug, &Trelk::setDebug)
-        .def("open", &Trelk::open,
+        .def("open", &openDevice,
              "Open communication with the Teensy on the TRELK board via the named device, on Linux typically "
              "/dev/ttyACM0.\n"
              "Calling open twice is a no-op if the same device is requested, and an error if a different "
              "device is requested.\n"
              "Errors in open() are reported by throwing a RuntimeError.")
-        .def("get_device_name", &Trelk::getDeviceName, "Return the name of the device that was opened.")
+        .def("get_device_name", [](const Trelk& board) { return FsPath::orNone(board.getDeviceName()); },
+             "Return the name of the device that was opened.")
         .def("reset", &Trelk::reset,
              "Resets the (Teensy,) VORIX chip, DACs and current sensors (and blinks the LEDs).\n"
              "If ResetType.Soft is specified, the Teensy is not reset. If ResetType.Hard is specified, the "
@@ -577,4 +634,6 @@ PYBIND11_MODULE(pytrelk, m) {
             "request_events() has been called.\n"
             "The timestamps in VorixOutputEvents are in units of 1.024 milliseconds.")
         .def("get_teensy_sn", &Trelk::getTeensySN, "Return the Teensy's serial number.");
+    trelk_bindings::refusePickling<Trelk>(trelkClass, "it owns an open board device and its receive thread; "
+                                               "open a new Trelk on the device instead");
 }
