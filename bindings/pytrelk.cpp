@@ -38,23 +38,6 @@
 #include "trelk/vorix_output_event.hpp"
 #include "vorix/vorix.hpp"
 
-TRELK_INITIALISED_ONLY(trelk::Trelk)
-TRELK_INITIALISED_ONLY(trelk::VorixOutputEvent)
-TRELK_INITIALISED_ONLY(vorix::Vorix)
-TRELK_INITIALISED_ONLY(vorix::VorixInputEvent)
-TRELK_INITIALISED_ONLY(trelk::CurrentRange)
-TRELK_INITIALISED_ONLY(trelk::ResetType)
-TRELK_INITIALISED_ONLY(trelk::DacChannel)
-TRELK_INITIALISED_ONLY(trelk::AdcChannel)
-TRELK_INITIALISED_ONLY(trelk::BitDepth)
-TRELK_INITIALISED_ONLY(trelk::TeensyStatus)
-TRELK_INITIALISED_ONLY(vorix::Vorix::BiasAddress)
-TRELK_INITIALISED_ONLY(vorix::Vorix::BiasGenMasterCurrent)
-TRELK_INITIALISED_ONLY(vorix::Vorix::BiasType)
-TRELK_INITIALISED_ONLY(vorix::Vorix::SynapseSelect)
-TRELK_INITIALISED_ONLY(vorix::Vorix::CurrentOutputSelect)
-TRELK_INITIALISED_ONLY(vorix::Vorix::VoltageOutputSelect)
-TRELK_INITIALISED_ONLY(vorix::Vorix::VoltageInputSelect)
 
 namespace py = pybind11;
 using trelk_bindings::FsPath;
@@ -75,6 +58,20 @@ namespace {
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 12;
 constexpr int kVersionPatch = 5;
+
+// An object whose __init__ never ran is refused, and pickling and copying raise TypeError.
+template <typename T>
+void hardenClass(py::handle cls, const char* whyNotPickled) {
+    trelk_bindings::refuseUninitialised<T>(cls);
+    trelk_bindings::refusePickling<T>(cls, whyNotPickled);
+}
+
+// An enumeration member whose __init__ never ran is refused; members pickle by name.
+template <typename E>
+void hardenEnum(py::handle cls) {
+    trelk_bindings::refuseUninitialised<E>(cls);
+    trelk_bindings::pickleByName(cls);
+}
 
 // open() takes the path's bytes whole: cut at a NUL, "/dev/ttyBOARD\0/dev/ttyACM0" would open
 // another device than the one named, and any message about it would stop at the NUL.
@@ -501,21 +498,27 @@ PYBIND11_MODULE(pytrelk, m) {
         .value("HardResetNotSupported", TeensyStatus::HardResetNotSupported)
         .value("InvalidBitDepth", TeensyStatus::InvalidBitDepth);
 
-    for (const char* name : {"CurrentRange", "ResetType", "DacChannel", "AdcChannel", "BitDepth", "TeensyStatus"}) {
-        trelk_bindings::pickleByName(m.attr(name));
-    }
-    for (const char* name : {"BiasAddress", "BiasGenMasterCurrent", "BiasType", "SynapseSelect", "CurrentOutputSelect",
-                             "VoltageOutputSelect", "VoltageInputSelect"}) {
-        trelk_bindings::pickleByName(vorixClass.attr(name));
-    }
-    trelk_bindings::refusePickling<Vorix>(vorixClass, "the class is a namespace and has no instances");
+    hardenEnum<CurrentRange>(m.attr("CurrentRange"));
+    hardenEnum<ResetType>(m.attr("ResetType"));
+    hardenEnum<DacChannel>(m.attr("DacChannel"));
+    hardenEnum<AdcChannel>(m.attr("AdcChannel"));
+    hardenEnum<BitDepth>(m.attr("BitDepth"));
+    hardenEnum<TeensyStatus>(m.attr("TeensyStatus"));
+    hardenEnum<Vorix::BiasAddress>(vorixClass.attr("BiasAddress"));
+    hardenEnum<Vorix::BiasGenMasterCurrent>(vorixClass.attr("BiasGenMasterCurrent"));
+    hardenEnum<Vorix::BiasType>(vorixClass.attr("BiasType"));
+    hardenEnum<Vorix::SynapseSelect>(vorixClass.attr("SynapseSelect"));
+    hardenEnum<Vorix::CurrentOutputSelect>(vorixClass.attr("CurrentOutputSelect"));
+    hardenEnum<Vorix::VoltageOutputSelect>(vorixClass.attr("VoltageOutputSelect"));
+    hardenEnum<Vorix::VoltageInputSelect>(vorixClass.attr("VoltageInputSelect"));
+    hardenClass<Vorix>(vorixClass, "the class is a namespace and has no instances");
 
     // ---- Chip events. The generators come after VorixInputEvent so their signatures name it.
     py::class_<VorixInputEvent> inputEventClass(m, "VorixInputEvent");
     inputEventClass
         .def(py::init<std::uint32_t>())
         .def_property_readonly("event", [](const VorixInputEvent& event) { return static_cast<std::uint32_t>(event); });
-    trelk_bindings::refusePickling<VorixInputEvent>(inputEventClass, "keep its word (.event) instead");
+    hardenClass<VorixInputEvent>(inputEventClass, "keep its word (.event) instead");
 
     vorixClass
         .def_static("generate_biasgen_event", &Vorix::generateBiasGenEvent,
@@ -532,10 +535,12 @@ PYBIND11_MODULE(pytrelk, m) {
         .def_readwrite("address", &VorixOutputEvent::address)
         .def("as_tuple", [](const VorixOutputEvent& event) { return std::make_pair(event.timestamp, event.address); });
     fastenOutputEventClass(outputEventClass);
-    trelk_bindings::refusePickling<VorixOutputEvent>(outputEventClass, "keep its fields (.as_tuple()) instead");
+    hardenClass<VorixOutputEvent>(outputEventClass, "keep its fields (.as_tuple()) instead");
 
     // ---- The board.
     py::class_<Trelk> trelkClass(m, "Trelk");
+    hardenClass<Trelk>(trelkClass, "it owns an open board device and its receive thread; open a new Trelk on the "
+                                   "device instead");
     trelkClass
         .def_property_readonly_static("teensy_ref_voltage_V",
                                       [](const py::object&) { return trelk::TEENSY_REF_VOLTAGE_V; })
@@ -634,6 +639,4 @@ PYBIND11_MODULE(pytrelk, m) {
             "request_events() has been called.\n"
             "The timestamps in VorixOutputEvents are in units of 1.024 milliseconds.")
         .def("get_teensy_sn", &Trelk::getTeensySN, "Return the Teensy's serial number.");
-    trelk_bindings::refusePickling<Trelk>(trelkClass, "it owns an open board device and its receive thread; "
-                                               "open a new Trelk on the device instead");
 }

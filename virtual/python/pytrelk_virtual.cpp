@@ -84,10 +84,6 @@ private:
 
 }  // namespace
 
-TRELK_INITIALISED_ONLY(PyBoard)
-TRELK_INITIALISED_ONLY(vboard::VirtualBoard::Counters)
-TRELK_INITIALISED_ONLY(vboard::HardResetMode)
-TRELK_INITIALISED_ONLY(vboard::EventPattern)
 
 PYBIND11_MODULE(pytrelk_virtual, m) {
     trelk_bindings::registerReadableErrorText();
@@ -245,10 +241,16 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
              "Brings a vanished device back under the same path.")
         .def("counters", [](const PyBoard& self) { return self.board().counters(); });
 
+    // As in pytrelk: objects whose __init__ never ran are refused; enumerations pickle by name, the
+    // rest not at all.
+    trelk_bindings::refuseUninitialised<vboard::HardResetMode>(m.attr("HardResetMode"));
     trelk_bindings::pickleByName(m.attr("HardResetMode"));
+    trelk_bindings::refuseUninitialised<vboard::EventPattern>(m.attr("EventPattern"));
     trelk_bindings::pickleByName(m.attr("EventPattern"));
+    trelk_bindings::refuseUninitialised<VirtualBoard::Counters>(m.attr("Counters"));
     trelk_bindings::refusePickling<VirtualBoard::Counters>(
         m.attr("Counters"), "it is a snapshot of a running board; copy its fields instead");
+    trelk_bindings::refuseUninitialised<PyBoard>(m.attr("VirtualBoard"));
     trelk_bindings::refusePickling<PyBoard>(
         m.attr("VirtualBoard"), "it owns a running board (a pseudo-terminal and a thread); start a new one instead");
 }
