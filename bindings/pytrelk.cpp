@@ -5,20 +5,32 @@
 // that names it (the generated signatures then read "pytrelk.DacChannel" rather than a C++ type).
 // No argument is named, so every call is positional only; conversions are pybind11's own, which
 // refuse an int for an enumeration and a float or an out-of-range int for an unsigned integer.
-// The interpreter lock is held through every call: the receive thread never touches Python, so
-// holding it costs nothing but concurrency that one board could not use anyway.
+// The interpreter lock is held through every call, as scripts written for this module expect
+// (calls from several threads are serialised without locks of their own). What that costs: while
+// one call waits, no other Python thread of the process runs at all, nor does a signal handler or
+// a KeyboardInterrupt; a command waits up to its time-out (seconds) when the board does not
+// answer, and a hard reset holds every thread for about ten seconds. The receive thread never
+// touches Python, so it is not held up.
+//
+// Hostile use is refused rather than allowed to crash: objects whose __init__ never ran
+// (initialised_only.hpp), pickling and copying (pickling.hpp), paths with NUL bytes or that are not
+// text (fs_path.hpp), and error messages that quote such paths (error_text.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <new>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
+#include "bindings/error_text.hpp"
+#include "bindings/fast_path.hpp"
+#include "bindings/fs_path.hpp"
+#include "bindings/initialised_only.hpp"
 #include "bindings/lab_entry.hpp"
+#include "bindings/pickling.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_queue.hpp"
 #include "trelk/protocol.hpp"
@@ -26,7 +38,11 @@
 #include "trelk/vorix_output_event.hpp"
 #include "vorix/vorix.hpp"
 
+
 namespace py = pybind11;
+using trelk_bindings::fastenOutputEventClass;
+using trelk_bindings::FsPath;
+using trelk_bindings::outputEventsToList;
 
 using trelk::AdcChannel;
 using trelk::BitDepth;
@@ -45,172 +61,28 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 12;
 constexpr int kVersionPatch = 5;
 
-// ---- VorixOutputEvent: the hot path of chip output into Python.
-//
-// read_events hands over whole bursts of chip output (thousands of events per call), and a script
-// then reads the fields of every event, so both are kept off pybind11's generic paths (a type
-// lookup, a registry entry and a heap record per event; argument vectors and overload matching per
-// field read). What a script sees does not change: same class, same members, same docstrings and
-// errors. Everything here leans on pybind11's instance layout, which the exact pin on 2.13.6 keeps
-// fixed.
-
-using py::detail::instance;
-
-// Set once at import; the module lives as long as the interpreter.
-PyTypeObject* outputEventType = nullptr;
-destructor pybindDealloc = nullptr;  // pybind11's own tp_dealloc for the class
-PyObject* timestampField = nullptr;  // the two field descriptors, told apart by identity
-PyObject* addressField = nullptr;
-
-// An instance made by read_events keeps its record inside itself, in the holder storage of
-// pybind11's simple layout, which is left unused because nothing separate needs holding: the
-// record costs no allocation and is freed with the object.
-static_assert(sizeof(VorixOutputEvent) <= sizeof(void*) * py::detail::instance_simple_holder_in_ptrs());
-static_assert(alignof(VorixOutputEvent) <= alignof(void*));
-
-void* inlineRecordStorage(instance* inst) { return &inst->simple_value_holder[1]; }
-
-bool holdsInlineRecord(instance* inst) {
-    return inst->simple_layout && inst->simple_value_holder[0] == inlineRecordStorage(inst);
+// An object whose __init__ never ran is refused, and pickling and copying raise TypeError.
+template <typename T>
+void hardenClass(py::handle cls, const char* whyNotPickled) {
+    trelk_bindings::refuseUninitialised<T>(cls);
+    trelk_bindings::refusePickling<T>(cls, whyNotPickled);
 }
 
-// The record of an instance of exactly this class, or null when pybind11 should handle the access
-// (a subclass, which may have another layout, or an instance whose __init__ never ran).
-VorixOutputEvent* recordOf(PyObject* obj) {
-    if (obj == nullptr || Py_TYPE(obj) != outputEventType) {
-        return nullptr;
-    }
-    auto* inst = reinterpret_cast<instance*>(obj);
-    return inst->simple_layout ? static_cast<VorixOutputEvent*>(inst->simple_value_holder[0]) : nullptr;
+// An enumeration member whose __init__ never ran is refused; members pickle by name.
+template <typename E>
+void hardenEnum(py::handle cls) {
+    trelk_bindings::refuseUninitialised<E>(cls);
+    trelk_bindings::pickleByName(cls);
 }
 
-py::list outputEventsToList(const std::vector<VorixOutputEvent>& events) {
-    PyTypeObject* type = outputEventType;
-    auto result = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(events.size())));
-    if (!result) {
-        throw py::error_already_set();
+// open() takes the path's bytes whole: cut at a NUL, "/dev/ttyBOARD\0/dev/ttyACM0" would open
+// another device than the one named, and any message about it would stop at the NUL.
+void openDevice(const Trelk& board, const FsPath& device) {
+    if (device.bytes.find('\0') != std::string::npos) {
+        throw std::invalid_argument("device path " + trelk_bindings::quotedForMessage(device.bytes) +
+                                    " contains a NUL byte; pass the path without it");
     }
-    Py_ssize_t index = 0;
-    for (const VorixOutputEvent& event : events) {
-        // What tp_alloc does for this class (checked at import), minus its indirections; zeroing
-        // leaves weakrefs empty and every flag of the instance false.
-        void* memory = PyObject_Malloc(sizeof(instance));
-        if (memory == nullptr) {
-            throw std::bad_alloc();
-        }
-        std::memset(memory, 0, sizeof(instance));
-        PyObject* self = PyObject_Init(static_cast<PyObject*>(memory), type);
-        // The list owns the instance from here on, so a failure on a later one frees it with the list.
-        PyList_SET_ITEM(result.ptr(), index++, self);
-        auto* inst = reinterpret_cast<instance*>(self);
-        inst->simple_layout = true;
-        // No holder owns the record (owned and holder_constructed stay false): the instance's own
-        // storage does, and outputEventDealloc knows it.
-        inst->simple_value_holder[0] = new (inlineRecordStorage(inst)) VorixOutputEvent(event);
-        // Marked registered without an entry in pybind11's registry (the same trick pybind11 plays
-        // while it constructs a value in place), so that a second __init__ call is ignored, as on
-        // any other instance, instead of replacing the record. Nothing looks such an instance up by
-        // its C++ address, and outputEventDealloc never hands it to pybind11 to deregister.
-        inst->simple_instance_registered = true;
-    }
-    return result;
-}
-
-// tp_dealloc of the class. Instances that read_events made have nothing for pybind11 to destroy,
-// so they skip its per-instance type lookup and error-state save; any other instance (constructed
-// from Python, or of a subclass) goes through pybind11 as usual.
-void outputEventDealloc(PyObject* self) {
-    auto* inst = reinterpret_cast<instance*>(self);
-    if (!holdsInlineRecord(inst)) {
-        pybindDealloc(self);
-        return;
-    }
-    PyTypeObject* type = Py_TYPE(self);
-    if (inst->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    if (inst->has_patients) {
-        py::detail::clear_patients(self);
-    }
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// The field a descriptor stands for; null for any other instance of the descriptor type.
-std::uint32_t VorixOutputEvent::* fieldOf(PyObject* descr) {
-    if (descr == timestampField) {
-        return &VorixOutputEvent::timestamp;
-    }
-    if (descr == addressField) {
-        return &VorixOutputEvent::address;
-    }
-    return nullptr;
-}
-
-// The field properties stay properties with pybind11's getter and setter (so introspection, the
-// stub and help() read as before), but reading or writing an int on an instance of the class
-// itself takes these C slots instead. Anything else (a bool, a numpy integer, a value out of range,
-// deletion, another type) falls through to the property and so to pybind11, with its conversions
-// and its TypeError.
-PyObject* fieldGet(PyObject* descr, PyObject* obj, PyObject* type) {
-    VorixOutputEvent* record = recordOf(obj);
-    std::uint32_t VorixOutputEvent::*field = fieldOf(descr);
-    if (record != nullptr && field != nullptr) {
-        return PyLong_FromUnsignedLong(record->*field);
-    }
-    return PyProperty_Type.tp_descr_get(descr, obj, type);
-}
-
-int fieldSet(PyObject* descr, PyObject* obj, PyObject* value) {
-    VorixOutputEvent* record = recordOf(obj);
-    std::uint32_t VorixOutputEvent::*field = fieldOf(descr);
-    if (value != nullptr && PyLong_CheckExact(value) && record != nullptr && field != nullptr) {
-        const unsigned long v = PyLong_AsUnsignedLong(value);
-        if (v <= std::numeric_limits<std::uint32_t>::max()) {
-            record->*field = static_cast<std::uint32_t>(v);
-            return 0;
-        }
-        PyErr_Clear();  // negative or too large: pybind11 raises its TypeError below
-    }
-    return PyProperty_Type.tp_descr_set(descr, obj, value);
-}
-
-// Replaces the read-write property `name` of the class by one of the same getter, setter and
-// docstring whose type carries the C slots above; it keeps its place in the class's members.
-PyObject* fastenField(py::handle cls, py::handle fieldPropertyType, const char* name) {
-    py::object old = cls.attr("__dict__")[name];
-    py::object field = fieldPropertyType(old.attr("fget"), old.attr("fset"), py::none(), old.attr("__doc__"));
-    // A property subclass keeps its docstring in the instance (the class's own __doc__ shadows it).
-    field.attr("__doc__") = old.attr("__doc__");
-    py::setattr(cls, name, field);
-    return field.ptr();  // the class holds the reference
-}
-
-void fastenOutputEventClass(py::handle cls) {
-    outputEventType = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    // read_events allocates instances the way tp_alloc would for exactly this kind of class.
-    if (outputEventType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(instance)) ||
-        outputEventType->tp_itemsize != 0 || PyType_HasFeature(outputEventType, Py_TPFLAGS_HAVE_GC) ||
-        outputEventType->tp_alloc != PyType_GenericAlloc || outputEventType->tp_free != PyObject_Free) {
-        py::pybind11_fail("VorixOutputEvent: instance layout is not pybind11's plain one");
-    }
-    pybindDealloc = outputEventType->tp_dealloc;
-    outputEventType->tp_dealloc = outputEventDealloc;
-
-    py::dict ns;
-    ns["__module__"] = "pytrelk";
-    ns["__qualname__"] = "field_property";
-    py::object fieldPropertyType = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        "field_property", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))), ns);
-    // Set after creation: a class statement can only inherit property's slots or route them
-    // through Python-level __get__/__set__.
-    auto* fieldType = reinterpret_cast<PyTypeObject*>(fieldPropertyType.ptr());
-    fieldType->tp_descr_get = fieldGet;
-    fieldType->tp_descr_set = fieldSet;
-    PyType_Modified(fieldType);
-
-    timestampField = fastenField(cls, fieldPropertyType, "timestamp");
-    addressField = fastenField(cls, fieldPropertyType, "address");
+    board.open(device.bytes);
 }
 
 }  // namespace
@@ -219,6 +91,7 @@ PYBIND11_MODULE(pytrelk, m) {
     // Enumerations and classes carry no docstring of their own; only functions do.
     py::options options;
     options.disable_enum_members_docstring();
+    trelk_bindings::registerReadableErrorText();
 
     m.doc() = "Interface to VORIX class-chip via Teensy based TRELK.";
 
@@ -459,10 +332,27 @@ PYBIND11_MODULE(pytrelk, m) {
         .value("HardResetNotSupported", TeensyStatus::HardResetNotSupported)
         .value("InvalidBitDepth", TeensyStatus::InvalidBitDepth);
 
+    hardenEnum<CurrentRange>(m.attr("CurrentRange"));
+    hardenEnum<ResetType>(m.attr("ResetType"));
+    hardenEnum<DacChannel>(m.attr("DacChannel"));
+    hardenEnum<AdcChannel>(m.attr("AdcChannel"));
+    hardenEnum<BitDepth>(m.attr("BitDepth"));
+    hardenEnum<TeensyStatus>(m.attr("TeensyStatus"));
+    hardenEnum<Vorix::BiasAddress>(vorixClass.attr("BiasAddress"));
+    hardenEnum<Vorix::BiasGenMasterCurrent>(vorixClass.attr("BiasGenMasterCurrent"));
+    hardenEnum<Vorix::BiasType>(vorixClass.attr("BiasType"));
+    hardenEnum<Vorix::SynapseSelect>(vorixClass.attr("SynapseSelect"));
+    hardenEnum<Vorix::CurrentOutputSelect>(vorixClass.attr("CurrentOutputSelect"));
+    hardenEnum<Vorix::VoltageOutputSelect>(vorixClass.attr("VoltageOutputSelect"));
+    hardenEnum<Vorix::VoltageInputSelect>(vorixClass.attr("VoltageInputSelect"));
+    hardenClass<Vorix>(vorixClass, "the class is a namespace and has no instances");
+
     // ---- Chip events. The generators come after VorixInputEvent so their signatures name it.
-    py::class_<VorixInputEvent>(m, "VorixInputEvent")
+    py::class_<VorixInputEvent> inputEventClass(m, "VorixInputEvent");
+    inputEventClass
         .def(py::init<std::uint32_t>())
         .def_property_readonly("event", [](const VorixInputEvent& event) { return static_cast<std::uint32_t>(event); });
+    hardenClass<VorixInputEvent>(inputEventClass, "keep its word (.event) instead");
 
     vorixClass
         .def_static("generate_biasgen_event", &Vorix::generateBiasGenEvent,
@@ -479,9 +369,12 @@ PYBIND11_MODULE(pytrelk, m) {
         .def_readwrite("address", &VorixOutputEvent::address)
         .def("as_tuple", [](const VorixOutputEvent& event) { return std::make_pair(event.timestamp, event.address); });
     fastenOutputEventClass(outputEventClass);
+    hardenClass<VorixOutputEvent>(outputEventClass, "keep its fields (.as_tuple()) instead");
 
     // ---- The board.
     py::class_<Trelk> trelkClass(m, "Trelk");
+    hardenClass<Trelk>(trelkClass, "it owns an open board device and its receive thread; open a new Trelk on the "
+                                   "device instead");
     trelkClass
         .def_property_readonly_static("teensy_ref_voltage_V",
                                       [](const py::object&) { return trelk::TEENSY_REF_VOLTAGE_V; })
@@ -497,13 +390,14 @@ PYBIND11_MODULE(pytrelk, m) {
                                       [](const py::object&) { return trelk::MIN_TRANS_RESP_DELAY_10BIT_S; })
         .def(py::init<>())
         .def_property("debug", &Trelk::getDebug, &Trelk::setDebug)
-        .def("open", &Trelk::open,
+        .def("open", &openDevice,
              "Open communication with the Teensy on the TRELK board via the named device, on Linux typically "
              "/dev/ttyACM0.\n"
              "Calling open twice is a no-op if the same device is requested, and an error if a different "
              "device is requested.\n"
              "Errors in open() are reported by throwing a RuntimeError.")
-        .def("get_device_name", &Trelk::getDeviceName, "Return the name of the device that was opened.")
+        .def("get_device_name", [](const Trelk& board) { return FsPath::orNone(board.getDeviceName()); },
+             "Return the name of the device that was opened.")
         .def("reset", &Trelk::reset,
              "Resets the (Teensy,) VORIX chip, DACs and current sensors (and blinks the LEDs).\n"
              "If ResetType.Soft is specified, the Teensy is not reset. If ResetType.Hard is specified, the "

@@ -56,3 +56,38 @@ def test_mypy_uses_the_stub_and_catches_misuse(tmp_path):
     assert 'Revealed type is "pytrelk.VorixInputEvent"' in out
     assert "misuse.py:6" not in out
     assert result.returncode == 1
+
+
+def python_blocks(markdown, needle):
+    text = (ROOT / markdown).read_text()
+    return [b for b in re.findall(r"```python\n(.*?)```", text, flags=re.S) if needle in b]
+
+
+def test_mypy_accepts_the_virtual_board_snippets_of_the_docs(tmp_path):
+    blocks = python_blocks("README.md", "pytrelk_virtual") + python_blocks("docs/virtual-board.md", "pytrelk_virtual")
+    assert len(blocks) >= 2
+    for i, block in enumerate(blocks):
+        (tmp_path / f"snippet{i}.py").write_text(block)
+    result = mypy(tmp_path, *sorted(str(p) for p in tmp_path.glob("snippet*.py")), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_uses_the_virtual_board_stub_and_catches_misuse(tmp_path):
+    script = tmp_path / "misuse_virtual.py"
+    script.write_text(textwrap.dedent("""\
+        import pytrelk_virtual
+        board = pytrelk_virtual.VirtualBoard(seed="1")
+        board.set_hard_reset_mode(pytrelk_virtual.EventPattern.Model)
+        reveal_type(board.path)
+        reveal_type(board.published_file)
+        reveal_type(board.counters().requests)
+        """))
+    result = mypy(tmp_path, str(script), cwd=tmp_path)
+    out = result.stdout
+    assert 'Argument "seed" to "VirtualBoard" has incompatible type "str"; expected "int"' in out, out
+    assert ('Argument 1 to "set_hard_reset_mode" of "VirtualBoard" has incompatible type "EventPattern"; '
+            'expected "HardResetMode"') in out, out
+    assert re.search(r'virtual.py:4: note: Revealed type is "(builtins\.)?str"', out), out
+    assert re.search(r'virtual.py:5: note: Revealed type is "(Union\[)?(builtins\.)?str( \| |, )None\]?"', out), out
+    assert re.search(r'virtual.py:6: note: Revealed type is "(builtins\.)?int"', out), out
+    assert result.returncode == 1

@@ -1,6 +1,13 @@
 """What a script sees of pytrelk without a board: names, order, values, docstrings, signatures,
-conversions and the errors raised before anything reaches a device."""
+conversions and the errors raised before anything reaches a device; and what hostile use of both
+modules meets (objects never initialised, pickling, paths that are not text)."""
+import fcntl
+import importlib
 import math
+import os
+import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -475,3 +482,253 @@ def test_failed_open_is_a_runtime_error_and_leaves_no_device(tmp_path):
 def test_commands_before_open_fail_with_runtime_error():
     with pytest.raises(RuntimeError):
         Trelk().get_teensy_sn()
+
+
+# ---- hostile use: objects whose __init__ never ran, pickling and copying
+
+def classes_of(module):
+    """Every class a module binds, nested ones included (Vorix's enumerations)."""
+    found = []
+
+    def visit(scope, prefix):
+        for name, value in vars(scope).items():
+            if isinstance(value, type) and value.__module__ == module.__name__ and not name.startswith("_"):
+                found.append(prefix + name)
+                visit(value, prefix + name + ".")
+
+    visit(module, "")
+    return found
+
+
+import pytrelk_virtual  # noqa: E402  (beside pytrelk: both modules answer to the same rules)
+
+ALL_CLASSES = [("pytrelk", q) for q in classes_of(pytrelk)] + [
+    ("pytrelk_virtual", q) for q in classes_of(pytrelk_virtual)]
+
+# Run in a child: before the fix these calls killed the interpreter. It calls every member of
+# the class on an instance made by __new__ alone, with arguments of the right kinds taken from
+# the signature, and prints one line per member as it goes.
+UNINITIALISED_CHILD = r"""
+import importlib, re, sys
+module = importlib.import_module(sys.argv[1])
+cls = module
+for part in sys.argv[2].split("."):
+    cls = getattr(cls, part)
+obj = cls.__new__(cls)
+
+def resolve(text):
+    scope = None
+    for part in text.split("."):
+        scope = importlib.import_module(part) if scope is None else getattr(scope, part)
+    return scope
+
+def sample(kind):
+    kind = kind.split("=")[0].strip()
+    if kind in ("float",): return 0.5
+    if kind in ("int",): return 1
+    if kind == "bool": return True
+    if kind == "str": return "/nonexistent/tty"
+    if kind == "bytes": return b""
+    if kind == "object": return obj
+    if kind.startswith(("list[", "Annotated[list")): return []
+    if kind.startswith("Optional["): return None
+    target = resolve(kind)
+    if hasattr(target, "__members__"): return next(iter(target.__members__.values()))
+    raise AssertionError("no sample for " + kind)
+
+def arguments(function):
+    first = (function.__doc__ or "").split("\n")[0]
+    match = re.match(r"\w+\((.*)\) ->", first)
+    assert match, "no signature: " + first
+    params = [p.strip() for p in re.split(r",\s*(?![^\[]*\])", match.group(1)) if p.strip()]
+    return [sample(p.split(":", 1)[1]) for p in params[1:] if not p.startswith("*")]
+
+# Members that make an object rather than use one, and pybind11's own cross-module hook.
+EXEMPT = {"__init__", "__new__", "__setstate__", "_pybind11_conduit_v1_"}
+for name, member in vars(cls).items():
+    kind = type(member).__name__
+    if name in EXEMPT or kind not in ("instancemethod", "property", "field_property",
+                                      "pybind11_static_property", "staticmethod"):
+        continue
+    static = kind in ("pybind11_static_property", "staticmethod")
+    uses = [("get", lambda: getattr(obj, name))] if kind != "instancemethod" else [
+        ("call", lambda: getattr(obj, name)(*arguments(member)))]
+    if kind in ("property", "field_property") and member.fset is not None:
+        uses.append(("set", lambda: setattr(obj, name, sample(
+            re.match(r"\w*\(\w+: [\w.]+, \w+: ([\w.\[\]]+)\)", member.fset.__doc__).group(1)))))
+    if kind == "staticmethod":
+        uses = [("static", lambda: None)]
+    for use, action in uses:
+        print(name, use, "static" if static else "instance", end=" ", flush=True)
+        try:
+            action()
+            print("ok", flush=True)
+        except Exception as error:
+            print(type(error).__name__, "never initialised" in str(error), flush=True)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("module, qualname", ALL_CLASSES, ids=[f"{m}.{q}" for m, q in ALL_CLASSES])
+def test_members_refuse_an_object_whose_init_never_ran(module, qualname):
+    child = subprocess.run([sys.executable, "-c", UNINITIALISED_CHILD, module, qualname],
+                           capture_output=True, text=True, timeout=120)
+    lines = child.stdout.splitlines()
+    assert child.returncode == 0 and lines and lines[-1] == "done", (
+        f"died (exit {child.returncode}) at: {lines[-1] if lines else 'start'}\n{child.stderr[-2000:]}")
+    seen = set()
+    for line in lines[:-1]:
+        name, use, where, *outcome = line.split()
+        seen.add(name)
+        if where == "static":
+            assert outcome == ["ok"], line      # needs no object, so works
+        else:
+            assert outcome == ["TypeError", "True"], line
+    cls = importlib.import_module(module)
+    for part in qualname.split("."):
+        cls = getattr(cls, part)
+    # Every public member was tried, apart from nested classes and enumeration members.
+    untried = {n for n, v in vars(cls).items() if not isinstance(v, (type, cls))} - seen
+    assert not set(public(untried)), untried
+    assert {"__reduce_ex__", "__reduce__"} <= seen
+
+
+# Enumeration members come back as themselves; everything else (and anything never initialised)
+# is refused with TypeError. Run in a child: before the fix,
+# protocols 0 and 1 aborted the interpreter.
+PICKLE_CHILD = r"""
+import copy, importlib, pickle, sys
+import pytrelk, pytrelk_virtual
+kind, module, qualname = sys.argv[1:4]
+cls = importlib.import_module(module)
+for part in qualname.split("."):
+    cls = getattr(cls, part)
+board = None
+if kind == "uninitialised":
+    samples = [cls.__new__(cls)]
+elif hasattr(cls, "__members__"):
+    samples = list(cls.__members__.values())
+elif cls is pytrelk.VorixInputEvent:
+    samples = [cls(0), cls(4294967295)]
+elif cls is pytrelk.VorixOutputEvent:
+    samples = [cls(0, 0), cls(8191, 7), cls(4294967295, 4294967295)]
+elif cls is pytrelk.Trelk:
+    samples = [cls()]
+elif cls is pytrelk.Vorix:
+    samples = []
+else:
+    board = pytrelk_virtual.VirtualBoard(publish=False)
+    samples = [board] if cls is pytrelk_virtual.VirtualBoard else [board.counters()]
+
+def same(a, b):
+    return a is b
+
+ways = [("copy", copy.copy), ("deepcopy", copy.deepcopy), ("reduce", lambda x: x.__reduce__())]
+ways += [(f"pickle{p}", lambda x, p=p: pickle.loads(pickle.dumps(x, p))) for p in range(6)]
+ways += [(f"reduce_ex{p}", lambda x, p=p: x.__reduce_ex__(p)) for p in range(6)]
+for sample in samples:
+    for name, way in ways:
+        print(name, end=" ", flush=True)
+        try:
+            result = way(sample)
+            ok = isinstance(result, tuple) if name.startswith("reduce") else same(sample, result)
+            print("same" if ok else "DIFFERENT", flush=True)
+        except Exception as error:
+            print(type(error).__name__, flush=True)
+if board is not None:
+    board.close()
+print("done", flush=True)
+"""
+
+@pytest.mark.parametrize("kind", ["made", "uninitialised"])
+@pytest.mark.parametrize("module, qualname", ALL_CLASSES, ids=[f"{m}.{q}" for m, q in ALL_CLASSES])
+def test_pickling_and_copying_round_trip_or_raise_type_error(module, qualname, kind):
+    child = subprocess.run([sys.executable, "-c", PICKLE_CHILD, kind, module, qualname],
+                           capture_output=True, text=True, timeout=120)
+    lines = child.stdout.splitlines()
+    assert child.returncode == 0 and lines and lines[-1] == "done", (
+        f"died (exit {child.returncode}) at: {lines[-1] if lines else 'start'}\n{child.stderr[-2000:]}")
+    cls = importlib.import_module(module)
+    for part in qualname.split("."):
+        cls = getattr(cls, part)
+    picklable = kind == "made" and hasattr(cls, "__members__")
+    outcomes = {line.split(" ", 1)[1] for line in lines[:-1]}
+    assert outcomes <= ({"same"} if picklable else {"TypeError"}), lines
+    if qualname != "Vorix" or kind == "uninitialised":
+        assert len(lines) > 1
+
+
+def test_a_pickled_enumeration_is_stored_by_name():
+    text = pickle.dumps(Vorix.BiasAddress.WTA_VGAIN_P, 0)
+    assert b"WTA_VGAIN_P" in text and b"BiasAddress" in text
+    assert pickle.loads(text) is Vorix.BiasAddress.WTA_VGAIN_P
+    # A value outside the members has no name to go by and is made again from its number.
+    odd = DacChannel(40)
+    assert pickle.loads(pickle.dumps(odd, 2)) == odd
+
+
+# ---- device paths: bytes kept whole, names that are not text, messages that quote them
+
+def device_is_free(path):
+    """True when nobody holds the device's lock (a Trelk that opened it holds it)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, lambda p: bytearray(os.fsencode(p))],
+                         ids=["str", "bytes", "bytearray"])
+def test_a_nul_in_the_path_is_refused_before_anything_is_opened(board, form):
+    t = Trelk()
+    with pytest.raises(ValueError) as err:
+        t.open(form(board.path + "\0/dev/ttyACM0"))
+    assert str(err.value) == f"device path '{board.path}\\x00/dev/ttyACM0' contains a NUL byte; pass the path without it"
+    assert t.get_device_name() is None
+    assert device_is_free(board.path)
+
+
+def test_a_path_that_is_not_text_opens_the_file_it_names_and_comes_back_unchanged(board, tmp_path):
+    # A name made of bytes that are not UTF-8, as os.listdir hands it over (surrogate escapes).
+    raw = os.fsencode(tmp_path) + b"/tty\xff\xfe"
+    os.symlink(board.path, raw)
+    for given in (os.fsdecode(raw), raw):
+        t = Trelk()
+        t.open(given)
+        assert t.get_device_name() == os.fsdecode(raw)
+        assert t.get_firmware_version() == (1, 12, 5)
+        del t
+
+
+@pytest.mark.parametrize("path", [b"/nonexistent/tty\xff", "/nonexistent/tty\udcff"], ids=["bytes", "surrogates"])
+def test_errors_about_a_path_that_is_not_text_keep_their_type(path):
+    t = Trelk()
+    with pytest.raises(RuntimeError) as err:
+        t.open(path)
+    assert "/nonexistent/tty\\xff" in str(err.value)
+    assert "No such file or directory" in str(err.value)
+    assert t.get_device_name() is None
+
+
+def test_text_that_no_file_name_can_hold_is_a_value_error():
+    with pytest.raises(ValueError, match="cannot be a file name"):
+        Trelk().open("/dev/tty\ud800")
+
+
+def test_virtual_board_paths_keep_their_bytes(tmp_path):
+    with pytest.raises(ValueError, match="NUL"):
+        pytrelk_virtual.VirtualBoard(link_path=str(tmp_path / "tty") + "\0x", publish=False)
+    assert list(tmp_path.iterdir()) == []
+    raw = os.fsencode(tmp_path) + b"/tty\xff"
+    with pytrelk_virtual.VirtualBoard(link_path=raw, publish=False) as board:
+        assert board.path == os.fsdecode(raw)
+        assert os.path.islink(raw)
+        t = Trelk()
+        t.open(board.path)
+        assert t.get_teensy_sn() == 0xC0FFEE
+        del t
+    assert not os.path.lexists(raw)

@@ -155,22 +155,14 @@ class Command:
         return errors.decode()
 
     def close(self):
+        # Stopped as a user stops it, so that it cleans up after itself; killed only if it hangs.
         if self.child.poll() is None:
-            self.child.kill()
+            self.child.terminate()
+            try:
+                self.child.wait(timeout=DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                self.child.kill()
         self.child.communicate(timeout=DEADLINE_S)
-
-
-@pytest.fixture
-def command():
-    started = []
-
-    def start(*args):
-        started.append(Command(*args))
-        return started[-1]
-
-    yield start
-    for c in started:
-        c.close()
 
 
 @pytest.fixture
@@ -181,6 +173,20 @@ def boards_dir(tmp_path, monkeypatch):
     runtime.mkdir(mode=0o700)
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime))
     return runtime / "trelk" / "boards"
+
+
+@pytest.fixture
+def command(boards_dir):
+    """Starts trelk-virtual-board; each test's commands announce themselves in its own directory."""
+    started = []
+
+    def start(*args):
+        started.append(Command(*args))
+        return started[-1]
+
+    yield start
+    for c in started:
+        c.close()
 
 
 def lock_is_free(path):

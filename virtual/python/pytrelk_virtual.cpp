@@ -2,6 +2,8 @@
 //
 // The board serves on its own native thread, so a driver call that holds the interpreter lock
 // while it waits for a reply is still answered. Methods that wait release the lock anyway.
+// Objects whose __init__ never ran, pickling, and paths that are not text are handled as in
+// pytrelk (the headers in bindings/).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,9 +15,14 @@
 #include <string>
 #include <tuple>
 
+#include "bindings/error_text.hpp"
+#include "bindings/fs_path.hpp"
+#include "bindings/initialised_only.hpp"
+#include "bindings/pickling.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace py = pybind11;
+using trelk_bindings::FsPath;
 using vboard::VirtualBoard;
 
 namespace {
@@ -41,10 +48,10 @@ std::uint8_t toByte(int value, const char* what) {
 // The Python object: owns the board until close() or garbage collection.
 class PyBoard {
 public:
-    PyBoard(const std::string& linkPath, std::uint64_t seed, std::uint32_t serialNumber,
+    PyBoard(const FsPath& linkPath, std::uint64_t seed, std::uint32_t serialNumber,
             std::tuple<int, int, int> firmwareVersion, bool publish) {
         vboard::BoardOptions options;
-        options.linkPath = linkPath;
+        options.linkPath = linkPath.bytes;
         options.publish = publish;
         options.seed = seed;
         options.serialNumber = serialNumber;
@@ -52,9 +59,10 @@ public:
         options.firmwareMinor = toByte(std::get<1>(firmwareVersion), "firmware minor");
         options.firmwarePatch = toByte(std::get<2>(firmwareVersion), "firmware patch");
         board_ = std::make_unique<VirtualBoard>(options);
-        path_ = board_->path();
+        path_.bytes = board_->path();
         if (const std::string why = board_->publicationError(); !why.empty()) {
-            const std::string message = "virtual board at " + path_ + " is not announced for `trelk list`: " + why;
+            const std::string message =
+                "virtual board at " + path_.bytes + " is not announced for `trelk list`: " + why;
             if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
         }
     }
@@ -63,19 +71,22 @@ public:
         if (!board_) throw std::runtime_error("the virtual board is closed");
         return *board_;
     }
-    const std::string& path() const { return path_; }
+    const FsPath& path() const { return path_; }
     bool present() const { return board_ && board_->present(); }
+    bool closed() const { return !board_; }
     // Taken out under the interpreter lock, destroyed without it: stopping joins the thread.
     std::unique_ptr<VirtualBoard> release() { return std::move(board_); }
 
 private:
     std::unique_ptr<VirtualBoard> board_;
-    std::string path_;
+    FsPath path_;
 };
 
 }  // namespace
 
+
 PYBIND11_MODULE(pytrelk_virtual, m) {
+    trelk_bindings::registerReadableErrorText();
     m.doc() = "A virtual TRELK board: the board's firmware emulated on a pseudo-terminal, for tests and "
               "for work without hardware. Pass VirtualBoard.path to pytrelk.Trelk.open.";
 
@@ -102,7 +113,7 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
 
     py::class_<PyBoard>(m, "VirtualBoard",
                         "A virtual board serving on its own thread until close() (or the end of a with block).")
-        .def(py::init<const std::string&, std::uint64_t, std::uint32_t, std::tuple<int, int, int>, bool>(),
+        .def(py::init<const FsPath&, std::uint64_t, std::uint32_t, std::tuple<int, int, int>, bool>(),
              py::arg("link_path") = "", py::arg("seed") = 1, py::arg("serial_number") = 0xC0FFEE,
              py::arg("firmware_version") = std::make_tuple(1, 12, 5), py::arg("publish") = true,
              "Starts a board. link_path: where to publish the device (default: ttyTRELK in a fresh "
@@ -110,9 +121,10 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
              "publish: announce the board for `trelk list` while it runs (a RuntimeWarning says why "
              "when it cannot be).")
         .def_property_readonly("path", &PyBoard::path, "The device path (a symbolic link to the pty).")
-        .def_property_readonly("published_file", [](const PyBoard& self) -> std::optional<std::string> {
-                const std::string file = self.board().publicationFile();
-                if (file.empty()) return std::nullopt;
+        .def_property_readonly("published_file", [](const PyBoard& self) -> std::optional<FsPath> {
+                if (self.closed()) return std::nullopt;
+                FsPath file{self.board().publicationFile()};
+                if (file.bytes.empty()) return std::nullopt;
                 return file;
             }, "The file that announces the board for `trelk list`, or None.")
         .def_property_readonly("present", &PyBoard::present, "False while the device has vanished, and after close().")
@@ -228,4 +240,17 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
         .def("reappear", [](PyBoard& self) { self.board().reappear(); }, Release(),
              "Brings a vanished device back under the same path.")
         .def("counters", [](const PyBoard& self) { return self.board().counters(); });
+
+    // As in pytrelk: objects whose __init__ never ran are refused; enumerations pickle by name, the
+    // rest not at all.
+    trelk_bindings::refuseUninitialised<vboard::HardResetMode>(m.attr("HardResetMode"));
+    trelk_bindings::pickleByName(m.attr("HardResetMode"));
+    trelk_bindings::refuseUninitialised<vboard::EventPattern>(m.attr("EventPattern"));
+    trelk_bindings::pickleByName(m.attr("EventPattern"));
+    trelk_bindings::refuseUninitialised<VirtualBoard::Counters>(m.attr("Counters"));
+    trelk_bindings::refusePickling<VirtualBoard::Counters>(
+        m.attr("Counters"), "it is a snapshot of a running board; copy its fields instead");
+    trelk_bindings::refuseUninitialised<PyBoard>(m.attr("VirtualBoard"));
+    trelk_bindings::refusePickling<PyBoard>(
+        m.attr("VirtualBoard"), "it owns a running board (a pseudo-terminal and a thread); start a new one instead");
 }
