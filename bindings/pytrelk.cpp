@@ -8,7 +8,8 @@
 // The interpreter lock is held through every call, as scripts written for this module expect
 // (calls from several threads are serialised without locks of their own). What that costs: while
 // one call waits, no other Python thread of the process runs at all, nor does a signal handler or
-// a KeyboardInterrupt; a command waits up to its time-out (seconds) when the board does not
+// a KeyboardInterrupt (except in open()'s wait for a device another process holds, which a
+// KeyboardInterrupt ends); a command waits up to its time-out (seconds) when the board does not
 // answer, and a hard reset holds every thread for about ten seconds. The receive thread never
 // touches Python, so it is not held up.
 //
@@ -31,6 +32,7 @@
 #include "bindings/initialised_only.hpp"
 #include "bindings/lab_entry.hpp"
 #include "bindings/pickling.hpp"
+#include "serial/wait_interrupt.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_queue.hpp"
 #include "trelk/protocol.hpp"
@@ -92,6 +94,11 @@ PYBIND11_MODULE(pytrelk, m) {
     py::options options;
     options.disable_enum_members_docstring();
     trelk_bindings::registerReadableErrorText();
+    // A wait for a device that another process holds has no end of its own: let Ctrl-C end it.
+    // Only the thread that holds the interpreter lock (the caller of open()) may look at signals.
+    trelk::setWaitInterruptCheck([] {
+        if (PyGILState_Check() != 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 
     m.doc() = "Interface to VORIX class-chip via Teensy based TRELK.";
 

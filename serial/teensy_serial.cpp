@@ -15,6 +15,7 @@
 
 #include "serial/held_files.hpp"
 #include "serial/lock_holder.hpp"
+#include "serial/wait_interrupt.hpp"
 #include "serial/wakeup_event.hpp"
 
 namespace trelk {
@@ -120,9 +121,16 @@ void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,
     if (!lockTimeout) {
         // Another process holds the device: wait for it to let go, through any signal.
         int error = 0;
-        do {
+        for (;;) {
             error = file_.LockExclusive();
-        } while (error == EINTR);
+            if (error != EINTR) break;
+            try {
+                checkWaitInterrupted();
+            } catch (...) {
+                close();
+                throw;
+            }
+        }
         condCloseAndThrowError(error, message);
         HeldFiles::recordDevice(file_, device);
         return;
@@ -149,6 +157,12 @@ void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, LongestLockPause);
+        try {
+            checkWaitInterrupted();
+        } catch (...) {
+            close();
+            throw;
+        }
         condCloseAndThrowError(HeldFiles::tryLockDevice(file_, device, state), message);
         if (state == HeldFiles::DeviceLock::Taken) {
             return;

@@ -1,5 +1,11 @@
 """Every Trelk method end to end against the virtual board: the result a script gets and the bytes
 the board received."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
 import numpy as np
 import pytest
 
@@ -477,3 +483,37 @@ def test_debug_trace(trelk, board, capfd):
     assert "Tx 0c 03 02 38 00" in lines
     assert any(line.startswith("Rx") and line.endswith(" 04 01 00") for line in lines), err
     assert len([line for line in lines if line.startswith("Tx")]) == 1
+
+
+# ---- waiting for a device another process holds
+
+def _waiting_for_flock(pid):
+    """True once process `pid` waits for an flock (a "->" line of /proc/locks names it)."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and line.split()[5] == str(pid) for line in locks)
+
+
+def test_ctrl_c_ends_open_waiting_for_a_device_held_elsewhere(board):
+    holder = pytrelk.Trelk()
+    holder.open(board.path)
+    script = ("import pytrelk, sys\n"
+              "t = pytrelk.Trelk()\n"
+              "try:\n"
+              "    t.open(sys.argv[1])\n"
+              "except KeyboardInterrupt:\n"
+              "    sys.exit(42)\n"
+              "sys.exit(0)\n")
+    waiter = subprocess.Popen([sys.executable, "-c", script, board.path])
+    try:
+        deadline = time.monotonic() + 60
+        while not _waiting_for_flock(waiter.pid):
+            assert waiter.poll() is None, "open() returned although the device is held"
+            assert time.monotonic() < deadline, "the child never waited for the device"
+            time.sleep(0.01)
+        os.kill(waiter.pid, signal.SIGINT)
+        assert waiter.wait(timeout=60) == 42
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.wait()
+    del holder
