@@ -147,6 +147,11 @@ void EventQueue::testSetAwaiting(bool awaiting) {
     streamEnded_.notify_all();
 }
 
+void EventQueue::testSetTick(std::chrono::nanoseconds tick) {
+    std::lock_guard lock(mutex_);
+    clock_ = EventClock(clock_.origin(), tick);
+}
+
 void EventQueue::endRequests(Clock::time_point arrival) {
     // The newest request whose stream could be over by now, with every older one. When none
     // could (a board clock far off the host's), the oldest: a last packet always ends one.

@@ -137,6 +137,9 @@ public:
 
     // Test hook: stream as if a request of unbounded duration were running (true) or none (false).
     void testSetAwaiting(bool awaiting);
+    // Test hook: a board whose tick is `tick` (for many wraps in little time); starts the event
+    // clock afresh.
+    void testSetTick(std::chrono::nanoseconds tick);
 
 private:
     struct Segment;

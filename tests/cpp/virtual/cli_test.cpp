@@ -29,6 +29,10 @@ TEST(VirtualBoardCli, ArgumentsAreCheckedBeforeAnyBoardStarts) {
         {{"--serial", "0x1z"}, 2},
         {{"--seed", "-1"}, 2},
         {{"--link", ""}, 2},
+        {{"--clock-ppm"}, 2},
+        {{"--clock-ppm", "fast"}, 2},
+        {{"--clock-ppm", "-999001"}, 2},
+        {{"--clock-ppm", "nan"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
