@@ -153,6 +153,24 @@ TEST(EventTime, LatePacketsAfterAQuietSpellKeepTheirWrap) {
     }
 }
 
+// An hour of stream is enough for the rate: a day of silence after it is still placed right.
+TEST(EventTime, ADaysSilenceAfterAnHourOfStreamKeepsItsWrap) {
+    for (const double ppm : {200.0, -200.0}) {
+        SCOPED_TRACE(ppm);
+        BoardClock board{ppm, 3e6};
+        Feed feed;
+        std::mt19937_64 rng(11);
+        std::exponential_distribution<double> latency(1.0 / 0.002);
+        feed.request(1.0, 3'600'000);
+        for (double t = 1.0; t < 3600; t += 0.5) feed.packet({board.tickAt(t)}, t + 0.0003 + latency(rng));
+        feed.packet({}, 3601, true);
+        const double later = 3601 + 86400;
+        feed.request(later, 1000);
+        feed.packet({board.tickAt(later + 0.1), board.tickAt(later + 0.2)}, later + 0.201);
+        expectTrueTimes(feed.takeAll(), feed.truth);
+    }
+}
+
 // The host was held up for longer than the clock's margin during the one request before a quiet
 // hour: what that request's packets say about the board's clock must not outweigh the half hour of
 // packets before them.
