@@ -282,3 +282,39 @@ def test_the_virtual_boards_clock_rate_option(board):
         fast.set_clock_rate(0.9998)
     with pytest.raises(ValueError):
         board.set_clock_rate(0)
+
+
+# ---- types
+
+def test_the_private_stub_matches_the_module_and_mypy_uses_it(tmp_path):
+    import pathlib
+    import re
+    root = pathlib.Path(__file__).resolve().parents[2]
+    stub = (root / "bindings" / "pytrelk_lab.pyi").read_text()
+    stubbed = set(re.findall(r"^def (\w+)\(", stub, re.M)) | set(re.findall(r"^(\w+):", stub, re.M))
+    module = {name for name in vars(_lab) if not name.startswith("_")}
+    assert stubbed == module
+
+    def names(params):
+        return [p.split(":")[0].strip() for p in params.split(",")]
+    for name, params in re.findall(r"^def (\w+)\(([^)]*)\)", stub, re.M):
+        signature = getattr(_lab, name).__doc__.splitlines()[0]
+        assert names(params) == names(re.match(rf"{name}\(([^)]*)\)", signature).group(1)), signature
+    script = tmp_path / "use.py"
+    script.write_text(textwrap.dedent("""\
+        import pytrelk
+        from pytrelk import _lab
+        from trelk import events
+        t = pytrelk.Trelk()
+        reveal_type(_lab.pending_events(t))
+        reveal_type(events.read_event_array(t))
+        _lab.set_queue_limit(t, "many")
+        """))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), str(script),
+                             str(root / "lab" / "trelk" / "events.py"), "--strict"],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=600)
+    out = result.stdout
+    assert re.search(r'use.py:5: note: Revealed type is "(builtins\.)?int"', out), out
+    assert 'Argument 2 to "set_queue_limit" has incompatible type "str"; expected "int"' in out, out
+    assert "events.py" not in out, out
+    assert result.returncode == 1
