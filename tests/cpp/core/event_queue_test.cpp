@@ -248,6 +248,10 @@ TEST(EventQueue, AReaderRacingTheReceiveThreadGetsEveryEventInOrder) {
 // Memory runs out for real (RLIMIT_AS in a child process): the queue counts what it could not
 // store, keeps what it has, and takes events in again once some are read.
 TEST(EventQueue, RunningOutOfMemoryDropsAndCountsButNeverStops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator manages address space its own way: RLIMIT_AS does not model "
+                    "running out of memory under it";
+#endif
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
