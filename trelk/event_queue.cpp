@@ -1,6 +1,8 @@
 #include "trelk/event_queue.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -307,6 +309,39 @@ void timeRun(const std::uint8_t* words, std::size_t n, bool startsPacket, std::i
     at = RunTime{time, stamp};
 }
 
+// Records of a run of words (see timeRun), written as the two 8-byte halves of EventRecord: the
+// time, then address, stamp and arrival. The step from each stamp to the next is worked out from
+// the two words in memory, so the only thing the loop carries is the time.
+void recordRun(const std::uint8_t* __restrict words, std::size_t count, bool startsPacket, std::int64_t firstTime,
+               std::uint32_t arrivalMs, RunTime& at, std::uint8_t* __restrict out) {
+    static_assert(offsetof(EventRecord, address) == 8 && offsetof(EventRecord, timestamp) == 10 &&
+                  offsetof(EventRecord, arrivalMs) == 12 && std::endian::native == std::endian::little);
+    if (count == 0) return;
+    const std::uint64_t arrival = std::uint64_t{arrivalMs} << 32;
+    const auto store = [out, arrival](std::size_t k, std::int64_t time, std::uint32_t word) {
+        const std::uint64_t rest = (word >> ADDRESS_SHIFT) | (std::uint64_t{word & STAMP_MASK} << 16) | arrival;
+        std::memcpy(out + sizeof(EventRecord) * k, &time, sizeof time);
+        std::memcpy(out + sizeof(EventRecord) * k + 8, &rest, sizeof rest);
+    };
+    std::int64_t time = at.time;
+    const std::uint32_t firstWord = loadWord(words);
+    if (startsPacket) {
+        time = firstTime;
+    } else {
+        time += ((static_cast<std::int32_t>(firstWord & STAMP_MASK) - at.stamp + static_cast<std::int32_t>(JITTER_TICKS)) &
+                 static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) - static_cast<std::int32_t>(JITTER_TICKS);
+    }
+    store(0, time, firstWord);
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::uint32_t word = loadWord(words + 2 * k);
+        const auto step = static_cast<std::int32_t>(word & STAMP_MASK) - static_cast<std::int32_t>(loadWord(words + 2 * k - 2) & STAMP_MASK);
+        time += ((step + static_cast<std::int32_t>(JITTER_TICKS)) & static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) -
+                static_cast<std::int32_t>(JITTER_TICKS);
+        store(k, time, word);
+    }
+    at = RunTime{time, static_cast<std::uint16_t>(loadWord(words + 2 * (count - 1)) & STAMP_MASK)};
+}
+
 }  // namespace
 
 template <bool Times, class Sink>
@@ -413,13 +448,7 @@ std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
     std::size_t n = 0;
     walk<true>(cursor, end, max, [&](const std::uint8_t* words, std::size_t count, bool startsPacket,
                                      const PacketHeader& header, RunTime& at) {
-        std::uint8_t* run = bytes + sizeof(EventRecord) * n;
-        const std::uint32_t arrivalMs = header.arrivalMs;
-        timeRun(words, count, startsPacket, header.firstTime, at, [run, arrivalMs](std::size_t k, std::uint16_t word, std::int64_t time) {
-            const EventRecord record{time, static_cast<std::uint16_t>(word >> ADDRESS_SHIFT),
-                                     static_cast<std::uint16_t>(word & STAMP_MASK), arrivalMs};
-            std::memcpy(run + sizeof(EventRecord) * k, &record, sizeof record);
-        });
+        recordRun(words, count, startsPacket, header.firstTime, header.arrivalMs, at, bytes + sizeof(EventRecord) * n);
         n += count;
     });
     advanceHead(cursor);
