@@ -456,9 +456,15 @@ std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
 }
 
 EventQueue::Peek EventQueue::peekAll() const {
+    Peek peek;
+    peekAll(peek);
+    return peek;
+}
+
+void EventQueue::peekAll(Peek& peek) const {
     std::lock_guard readers(readers_);
     const std::uint64_t end = snapshotEnd();
-    Peek peek;
+    peek.events.clear();
     peek.first = head_.index;
     const auto count = static_cast<std::size_t>(end - head_.index);
     peek.events.reserve(count);  // may throw: nothing has moved
@@ -467,7 +473,6 @@ EventQueue::Peek EventQueue::peekAll() const {
         peek.events.insert(peek.events.end(), WordReader(words), WordReader(words + 2 * n));
     });
     peek.end = cursor;
-    return peek;
 }
 
 void EventQueue::commit(const Peek& peek) {

@@ -114,6 +114,8 @@ public:
         Cursor end;               // where the queue's head goes on commit
     };
     Peek peekAll() const;
+    // The same into `peek`, whose vector keeps its storage from the last time.
+    void peekAll(Peek& peek) const;
     void commit(const Peek& peek);
 
     std::size_t pending() const;
