@@ -228,6 +228,7 @@ void TrelkImpl::receive() {
             // packet, the second header byte, or the rest of a body.
             const char* label = held == 0 ? "Rx90" : held == 1 ? "Rx97" : "Rx107";
             const std::optional<std::size_t> count = serial.readAvailable(buffer.data() + held, MAX_PKT_LEN);
+            const auto arrival = std::chrono::steady_clock::now();
             if (!count) {
                 readOn = false;
                 continue;
@@ -241,7 +242,7 @@ void TrelkImpl::receive() {
             const std::size_t before = held;
             held += *count;
             if (debug.load(std::memory_order_relaxed)) dumpBuffer(label, buffer.data(), held);
-            const std::size_t used = dispatchPackets(buffer.data(), held);
+            const std::size_t used = dispatchPackets(buffer.data(), held, arrival);
             if (used != 0 || before == 0) heldSince = requestsSent.load();
             held -= used;
             if (held != 0 && used != 0) std::memmove(buffer.data(), buffer.data() + used, held);
@@ -274,7 +275,8 @@ void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& buffer) {
     }
 }
 
-std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size) {
+std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size,
+                                       std::chrono::steady_clock::time_point arrival) {
     std::size_t offset = 0;
     while (size - offset >= 2) {
         const std::uint8_t* start = bytes + offset;
@@ -282,7 +284,7 @@ std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t si
         const std::size_t total = getPktSizeFromHeader(header);
         if (size - offset < total) break;
         try {
-            handleTeensyToPcPacket(IncomingPacket{header, start + 2});
+            handleTeensyToPcPacket(IncomingPacket{header, start + 2, arrival});
         } catch (...) {
             failWaitingSlots(std::current_exception());
         }

@@ -13,6 +13,7 @@
 // time-out rather than every later reply.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -93,7 +94,8 @@ public:
     // escapes.
     void handleIncomingBytes(std::vector<std::uint8_t>& buffer);
     // The same on raw bytes: returns how many bytes of complete packets it dispatched.
-    std::size_t dispatchPackets(const std::uint8_t* bytes, std::size_t size);
+    std::size_t dispatchPackets(const std::uint8_t* bytes, std::size_t size,
+                                std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
     // Arms the slots whose bit is set (0 status, 1 firmware version, 2 reading, 3 waveform, 4 C2F,
     // 5 serial number) with fresh promises and disarms the others.
     void testArmSlots(unsigned mask);
@@ -107,6 +109,8 @@ private:
     struct IncomingPacket {
         std::uint16_t header;
         const std::uint8_t* body;
+        // When the read that completed this packet returned.
+        std::chrono::steady_clock::time_point arrival;
         std::size_t bodyLength() const noexcept { return getPktSizeFromHeader(header) - 2; }
         std::uint16_t type() const noexcept { return static_cast<std::uint16_t>(header & PKT_HDR_PKT_TYPE_MASK); }
     };
