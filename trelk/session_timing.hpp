@@ -14,6 +14,10 @@ struct SessionTiming {
     double timeoutScale = 1.0;
     // Pause between closing and reopening the link in a hard reset.
     std::chrono::milliseconds hardResetDelay = HardResetDelay;
+    // How long the reopening waits for another process that took the device meanwhile. That
+    // process may itself wait for the machine-wide reset lock this hard reset holds, so the
+    // wait must end: after three restart delays the reset fails, naming the device and holder.
+    std::chrono::milliseconds reopenLockTimeout = 3 * HardResetDelay;
     // Name and retry interval of the inter-process lock that serialises hard resets.
     std::string hardResetLockName = "TrelkHardReset";
     std::chrono::milliseconds hardResetLockRetry{500};
