@@ -540,8 +540,8 @@ private:
 void TrelkImpl::requireUsable() const {
     if (inForkedChild()) {
         throw std::runtime_error(deviceName + " was opened by process " + std::to_string(openedBy) +
-                                 "; this session cannot be used in its forked child " +
-                                 std::to_string(currentProcessId()) + ", open the device in the child instead.");
+                                 "; its forked child " + std::to_string(currentProcessId()) +
+                                 " cannot use this session: open the device in the child instead.");
     }
     throwIfLinkLost();
     // Not open: the write of the request fails, as it always has, and nothing else changes.
@@ -725,6 +725,7 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
             stopReceiveThread();
             serial.close();
             std::this_thread::sleep_for(timing.hardResetDelay);
+            if (timing.beforeReopen) timing.beforeReopen();
             try {
                 // Another process may have taken the device meanwhile, and may itself wait for
                 // the reset lock held here: the wait for it is bounded.
