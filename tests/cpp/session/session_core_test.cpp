@@ -379,6 +379,39 @@ TEST_F(BoardSession, FenceRecoversWhenAnswersOfBothKindsWereLost) {
     EXPECT_NO_THROW(session->setVoltage(DacChannel::AIN0, 1.0f));
 }
 
+// ---- A stray byte in an event stream ------------------------------------------------------------
+
+TEST_F(BoardSession, StrayByteInAnEventStreamCostsAtMostOnePacketAndCommandsGoOn) {
+    board.setEventPattern(vboard::EventPattern::Counter);
+    board.setEventRate(200'000);
+    session->requestEvents(0.5f);
+    std::vector<trelk::VorixOutputEvent> events = collectEvents(*session, 2000);
+    board.sendRaw({0xFF});  // lands between two packets of the stream
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "answered while the stream runs";
+    ASSERT_TRUE(board.waitStreamEnd(kGenerous));
+    // Its answer comes after the stream's last packet: once here, every event has been handled.
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    const auto rest = session->readEvents();
+    events.insert(events.end(), rest.begin(), rest.end());
+
+    // Word i of the stream is i mod 65536: count what is missing and what is out of order.
+    const auto sent = board.counters().eventsSent;
+    ASSERT_GT(sent, 10'000u);
+    std::size_t gaps = 0;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto word = static_cast<std::uint16_t>(events[i].address << 13 | events[i].timestamp);
+        const auto expected = static_cast<std::uint16_t>(i + missing);
+        if (word != expected) {
+            ++gaps;
+            missing += static_cast<std::uint16_t>(word - expected);
+        }
+    }
+    EXPECT_LE(gaps, 1u);
+    EXPECT_LE(missing, 511u) << "at most the packet it hit";
+    EXPECT_EQ(events.size() + missing, sent);
+}
+
 // ---- Status instead of data ---------------------------------------------------------------------
 
 TEST_F(BoardSession, StatusWhileAReadingOrWaveformIsAwaitedEndsThatWait) {
