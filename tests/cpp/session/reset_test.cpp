@@ -355,8 +355,9 @@ TEST(HardResetLock, DeviceTakenByAnotherProcessDuringTheRestartEndsTheResetInste
 
     auto reset = std::async(std::launch::async, [&] { return session.reset(trelk::ResetType::Hard); });
     if (reset.wait_for(kGenerous) != std::future_status::ready) {
-        ADD_FAILURE() << "the hard reset still waits for the device the other process holds";
         other.kill();  // lets the reset go on, so that the test can end
+        reset.wait();
+        FAIL() << "the hard reset still waited for the device the other process held";
     }
     try {
         reset.get();
