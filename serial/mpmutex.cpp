@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "serial/held_files.hpp"
 
 namespace trelk {
 
@@ -22,51 +25,151 @@ namespace {
 constexpr std::uint32_t LockFileMode = 0666;
 constexpr std::size_t MaxPidTextLength = 12;
 
-// How long a lock file found empty is given to receive its creator's pid, and the pause
-// between two looks. Generous for a loaded machine, cheap when the file is really empty.
-constexpr std::chrono::milliseconds EmptyFileGrace{100};
-constexpr std::chrono::milliseconds EmptyFilePause{1};
-
 constexpr const char* OpeningError = ": error opening lock file ";
 constexpr const char* CreatingError = ": error creating lock file ";
-constexpr const char* TruncatingError = ": error truncating lock file ";
+constexpr const char* RemovingError = ": error removing stale lock file ";
 constexpr const char* ReadingError = ": error reading from lock file ";
 constexpr const char* WritingError = ": error writing to lock file ";
 
-// The code of the reading error for content that is not a whole number (no errno says that).
+// The codes of the reading error for content that names no pid (no errno says that) and for
+// digits beyond a pid's range.
 constexpr int MalformedContent = 3;
+constexpr int OutOfRange = ERANGE;
+
+// A lock file open in this process, recorded so that a forked child closes its copy, and
+// closed (releasing our flock on it) however the attempt ends.
+struct LockFile {
+    File file;
+    LockFile() = default;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() { static_cast<void>(HeldFiles::close(file)); }
+};
+
+// What the first bytes of a lock file say.
+struct Content {
+    std::int32_t pid = 0;  // above 0 when `code` is 0
+    int code = 0;          // 0, MalformedContent or OutOfRange
+};
+
+// Only the exact form a lock holder writes names an owner: anything else (a blank, a sign, a
+// leading zero, 0, a missing zero byte) is not a pid that process could have written.
+Content parseContent(const char* bytes, std::size_t count) {
+    const std::size_t limit = std::min(count, MaxPidTextLength);
+    const char* const end = std::find(bytes, bytes + limit, '\0');
+    if (end == bytes + limit || end == bytes || *bytes == '0') {
+        return {0, MalformedContent};
+    }
+    std::int64_t value = 0;
+    for (const char* digit = bytes; digit != end; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return {0, MalformedContent};
+        }
+        value = value * 10 + (*digit - '0');  // at most 11 digits: no overflow
+    }
+    if (value > INT32_MAX) {
+        return {0, OutOfRange};
+    }
+    return {static_cast<std::int32_t>(value), 0};
+}
+
+// Reads the file's first bytes from its start: 0, or the read's error number.
+int readContent(const File& file, Content& content) {
+    std::int64_t position = 0;
+    if (const int error = file.Seek(0, SEEK_SET, position); error != 0) {
+        return error;
+    }
+    char bytes[MaxPidTextLength + 1] = {};
+    std::uint64_t count = 0;
+    int error = 0;
+    do {
+        error = file.Read(bytes, sizeof bytes, count);
+    } while (error == EINTR);
+    if (error == 0) {
+        content = parseContent(bytes, static_cast<std::size_t>(count));
+    }
+    return error;
+}
+
+// Was the file last written so lately that its creator may still be writing it? A time in the
+// future (a clock set back) counts as long ago only once it is far off.
+bool writtenLately(const struct ::stat& status) {
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    const auto age = std::chrono::system_clock::now() - written;
+    return age < MultiProcessMutex::StaleContentGrace && age > -MultiProcessMutex::StaleContentGrace;
+}
+
+std::string userName(uid_t uid) {
+    struct ::passwd entry {};
+    struct ::passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return "#" + std::to_string(uid);
+}
+
+int flockWithoutWaiting(const File& file) {
+    int error = 0;
+    do {
+        error = file.FLock(LOCK_EX | LOCK_NB);
+    } while (error == EINTR);
+    return error;
+}
 
 }  // namespace
 
-MultiProcessMutex::MultiProcessMutex(std::string name, std::chrono::milliseconds retryInterval)
-    : name_(std::move(name)), retryInterval_(retryInterval), path_("/tmp/" + name_ + ".mpm") {}
+MultiProcessMutex::MultiProcessMutex(std::string name, std::chrono::milliseconds retryInterval,
+                                     std::chrono::milliseconds maxWait)
+    : name_(std::move(name)),
+      retryInterval_(retryInterval),
+      maxWait_(maxWait),
+      path_("/tmp/" + name_ + ".mpm") {}
 
 MultiProcessMutex::~MultiProcessMutex() {
     unlock();
 }
 
 void MultiProcessMutex::lock() {
+    const auto deadline = std::chrono::steady_clock::now() + maxWait_;
     while (!try_lock()) {
-        std::this_thread::sleep_for(retryInterval_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            const std::string owner = ownerPid_ > 0
+                                          ? "held by process " + std::to_string(ownerPid_)
+                                          : std::string("being written by another process");
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(maxWait_).count();
+            throw std::system_error(ETIMEDOUT, std::generic_category(),
+                                    name_ + ": gave up after " + std::to_string(seconds) +
+                                        " s waiting for lock file " + path_ + ", " + owner +
+                                        "; if that process is not resetting a board, end it or "
+                                        "remove the file");
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(retryInterval_, deadline - now));
     }
 }
 
 bool MultiProcessMutex::try_lock() {
-    std::chrono::steady_clock::time_point emptySince{};
-    bool sawEmpty = false;
     for (;;) {
         // Each attempt opens afresh; leaving the loop by any path closes the file and with it
         // releases our flock.
-        File file;
+        LockFile lockFile;
+        File& file = lockFile.file;
         // O_NOFOLLOW here only matters for clarity: O_EXCL already refuses any existing name,
         // a symbolic link included. The open below is where it protects.
-        const int createError =
-            file.Create(path_, O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
+        const int createError = HeldFiles::create(file, path_, O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                                  LockFileMode);
         if (createError == 0) {
             // Readers take this flock before they look, so while we hold it nobody sees the
             // file without our pid. A failure only reopens the short window in which a reader
             // finds the file empty, which readers allow for.
-            static_cast<void>(file.LockExclusive());
+            int error = 0;
+            do {
+                error = file.LockExclusive();
+            } while (error == EINTR);
             take(file);
             return true;
         }
@@ -74,12 +177,20 @@ bool MultiProcessMutex::try_lock() {
             throwError(createError, CreatingError);
         }
 
-        int openError = file.Open(path_, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int openError = HeldFiles::open(file, path_, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (openError == EACCES) {
-            openError = file.Open(path_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            openError = HeldFiles::open(file, path_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (openError == ENOENT) {
             continue;  // its holder unlocked between our create and our open: try again
+        }
+        if (openError == EACCES) {
+            // Its creator may not yet have made it readable for all.
+            struct ::stat named {};
+            if (::lstat(path_.c_str(), &named) == 0 && writtenLately(named)) {
+                return false;
+            }
+            throwForeignFile(EACCES, file, false);
         }
         if (openError != 0) {
             throwError(openError, OpeningError);
@@ -87,14 +198,14 @@ bool MultiProcessMutex::try_lock() {
         // Whoever holds this flock is creating the lock, taking it over, or reading it and about
         // to take it over or find its owner alive: either way the lock is not ours to take now,
         // and try_lock does not wait.
-        if (const int error = file.FLock(LOCK_EX | LOCK_NB); error == EWOULDBLOCK) {
+        if (const int error = flockWithoutWaiting(file); error == EWOULDBLOCK) {
             return false;
         } else if (error != 0) {
             throwError(error, OpeningError);
         }
 
         // Under the flock, make sure the path still names what we opened: between our open and
-        // our flock a competitor may have taken the stale lock, released it and removed the
+        // our flock a competitor may have replaced a stale lock, released it and removed the
         // file, and someone else may have created a new one. Our open descriptor keeps the old
         // inode alive, so its number cannot have been reused by the new file.
         struct ::stat opened {};
@@ -112,38 +223,33 @@ bool MultiProcessMutex::try_lock() {
             continue;
         }
 
-        if (opened.st_size == 0) {
-            // Just created, pid not yet written? Let go of the flock (the creator needs it) and
-            // look again shortly.
-            const auto now = std::chrono::steady_clock::now();
-            if (!sawEmpty) {
-                sawEmpty = true;
-                emptySince = now;
+        Content content;
+        if (const int error = readContent(file, content); error != 0) {
+            throwError(error, ReadingError);
+        }
+        ownerPid_ = content.pid;
+        if (content.code == 0) {
+            if (ownerPid_ == ::getpid()) {
+                throw std::system_error(EDEADLK, std::generic_category());
             }
-            if (now - emptySince < EmptyFileGrace) {
-                static_cast<void>(file.Close());
-                std::this_thread::sleep_for(EmptyFilePause);
+            if (ProcessExists(ownerPid_)) {
+                return false;
+            }
+        } else if (writtenLately(opened)) {
+            return false;  // its creator may not have written its pid yet
+        }
+
+        // Stale, and the flock makes us the only one replacing it. Removed rather than
+        // rewritten: a file we could not remove after our turn would be left naming us.
+        if (::unlink(path_.c_str()) == -1) {
+            if (errno == ENOENT) {
                 continue;
             }
-            // Still empty: the reading below reports it.
+            if (errno == EPERM || errno == EACCES) {
+                throwForeignFile(errno, file, true);
+            }
+            throwError(errno, RemovingError);
         }
-
-        ownerPid_ = ReadPidFromFile(file);
-        if (ownerPid_ == ::getpid()) {
-            throw std::system_error(EDEADLK, std::generic_category());
-        }
-        if (ProcessExists(ownerPid_)) {
-            return false;
-        }
-
-        // The owner is dead and the flock makes us the only one taking over.
-        if (const int error = file.Truncate(0); error != 0) {
-            throwError(error, TruncatingError);
-        }
-        // The read moved the position; the new pid starts at the first byte.
-        static_cast<void>(file.Seek(0, SEEK_SET));
-        take(file);
-        return true;
     }
 }
 
@@ -151,58 +257,70 @@ void MultiProcessMutex::unlock() {
     if (!locked_) {
         return;
     }
-    static_cast<void>(std::remove(path_.c_str()));
     locked_ = false;
+    if (lockerPid_ == ::getpid()) {
+        static_cast<void>(std::remove(path_.c_str()));
+    }
 }
 
 std::int32_t MultiProcessMutex::ReadPidFromFile(const File& file) const {
-    std::int64_t position = 0;
-    if (const int error = file.Seek(0, SEEK_SET, position); error != 0) {
+    Content content;
+    if (const int error = readContent(file, content); error != 0) {
         throwError(error, ReadingError);
     }
-    char bytes[MaxPidTextLength + 1] = {};
-    std::uint64_t count = 0;
-    if (const int error = file.Read(bytes, sizeof bytes, count); error != 0) {
-        throwError(error, ReadingError);
+    if (content.code != 0) {
+        throwError(content.code, ReadingError);
     }
-    const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(count), MaxPidTextLength);
-    const std::string text(bytes, ::strnlen(bytes, limit));
-    if (text.empty()) {
-        throwError(MalformedContent, ReadingError);
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (end != text.c_str() + text.size()) {
-        throwError(MalformedContent, ReadingError);
-    }
-    if (errno == ERANGE) {
-        throwError(ERANGE, ReadingError);
-    }
-    return static_cast<std::int32_t>(value);
+    return content.pid;
 }
 
 void MultiProcessMutex::WritePidToFile(const File& file) const {
     std::string text = std::to_string(::getpid());
     text.push_back('\0');
     std::uint64_t count = 0;
-    if (const int error = file.Write(text.data(), text.size(), count); error != 0) {
+    int error = 0;
+    do {
+        error = file.Write(text.data(), text.size(), count);
+    } while (error == EINTR);
+    if (error != 0) {
         throwError(error, WritingError);
     }
 }
 
 bool MultiProcessMutex::ProcessExists(int pid) {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
 void MultiProcessMutex::throwError(int code, const char* what) const {
     throw std::system_error(code, std::generic_category(), name_ + what + path_);
 }
 
+void MultiProcessMutex::throwForeignFile(int code, const File& file, bool stale) const {
+    struct ::stat status {};
+    if (file.Stat(status) != 0 && ::lstat(path_.c_str(), &status) == -1) {
+        throwError(code, stale ? RemovingError : OpeningError);
+    }
+    const std::string owner =
+        "belongs to user " + userName(status.st_uid) + " (uid " + std::to_string(status.st_uid) + ")";
+    std::string message;
+    if (stale) {
+        const std::string left =
+            ownerPid_ > 0 ? " (left by process " + std::to_string(ownerPid_) + ", now gone) "
+                          : " (its content names no process) ";
+        message = name_ + ": stale lock file " + path_ + left + owner +
+                  " and cannot be removed by this user";
+    } else {
+        message = name_ + ": lock file " + path_ + " " + owner + " and cannot be read by this user";
+    }
+    throw std::system_error(code, std::generic_category(),
+                            message + "; ask its owner or root to remove it");
+}
+
 void MultiProcessMutex::take(const File& file) {
     // Locked before the pid is written: should the write fail, our destructor still removes
-    // the file we created or emptied.
+    // the file we created.
     locked_ = true;
+    lockerPid_ = static_cast<int>(::getpid());
     static_cast<void>(file.ChangeMode(LockFileMode));
     WritePidToFile(file);
 }

@@ -1,49 +1,73 @@
 #include "serial/teensy_serial.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include "serial/held_files.hpp"
+#include "serial/lock_holder.hpp"
 #include "serial/wakeup_event.hpp"
 
 namespace trelk {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t ReadChunkSize = 1024;
 
-// Devices held by the open links of this process, by device number. flock cannot tell us that
-// the holder is ourselves, and a blocking flock against our own lock would never return.
-struct HeldDevices {
-    std::mutex mutex;
-    std::set<std::uint64_t> devices;  // guarded by mutex
-};
+// Pauses between two looks at a device another process holds, when the wait is bounded: short
+// at first, for a holder that is about to let go, then a little longer.
+constexpr std::chrono::milliseconds FirstLockPause{1};
+constexpr std::chrono::milliseconds LongestLockPause{20};
 
-// Never destroyed: a link in a static object may close after this would have been.
-HeldDevices& heldDevices() {
-    static HeldDevices* const held = new HeldDevices;
-    return *held;
+// The poll() time-out, in whole milliseconds rounded up, for the time left until `deadline`;
+// -1 (no limit) without a deadline.
+int pollTimeout(const Clock::time_point* deadline) {
+    if (deadline == nullptr) {
+        return -1;
+    }
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(milliseconds, 60'000));
 }
 
 }  // namespace
+
+TeensySerial::TeensySerial() = default;
 
 TeensySerial::~TeensySerial() {
     close();
 }
 
 void TeensySerial::open(const std::string& path) {
+    openDevice(path, std::nullopt);
+}
+
+void TeensySerial::open(const std::string& path, std::chrono::nanoseconds lockTimeout) {
+    openDevice(path, lockTimeout);
+}
+
+void TeensySerial::openDevice(const std::string& path,
+                              std::optional<std::chrono::nanoseconds> lockTimeout) {
     if (isOpen()) {
         throw std::system_error(EBUSY, std::system_category(), "opening " + path);
     }
 
+    // Only for clear messages before anything is opened; what counts is what the descriptor
+    // below turns out to be.
     struct ::stat status {};
     if (::stat(path.c_str(), &status) == -1) {
         throw std::system_error(errno, std::system_category(), "attempting to stat " + path);
@@ -51,118 +75,200 @@ void TeensySerial::open(const std::string& path) {
     if ((status.st_mode & S_IFMT) != S_IFCHR) {
         throw std::system_error(ENODEV, std::generic_category(), path + " is not a device");
     }
-    const std::uint64_t device = status.st_rdev;
 
     // Not as controlling terminal: a script that is a session leader would otherwise be killed
-    // by SIGHUP when the board resets or is unplugged. Close on exec: a child process would
-    // otherwise inherit the descriptor and with it the exclusive lock.
-    condCloseAndThrowError(file_.Open(path, O_RDWR | O_NOCTTY | O_CLOEXEC), "opening " + path);
+    // by SIGHUP when the board resets or is unplugged. Close on exec: a program the script
+    // starts would otherwise inherit the descriptor and with it the exclusive lock.
+    // Non-blocking: no read or write may wait longer than its caller allows (and the open itself
+    // does not wait for a modem line).
+    condCloseAndThrowError(HeldFiles::open(file_, path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK),
+                           "opening " + path);
+    path_ = path;
+    opener_ = static_cast<int>(::getpid());
+    nonBlockingReads_ = false;
 
-    const std::string lockMessage = "attempting to lock " + path;
-    {
-        // Trying and registering under one lock: another thread of ours cannot take the flock
-        // between our refusal and its registration and leave us waiting on it.
-        HeldDevices& held = heldDevices();
-        std::unique_lock guard(held.mutex);
-        const int error = file_.FLock(LOCK_EX | LOCK_NB);
-        if (error == 0) {
-            held.devices.insert(device);
-            heldDevice_ = device;
-        } else if (error != EWOULDBLOCK) {
-            guard.unlock();
-            condCloseAndThrowError(error, lockMessage);
-        } else if (held.devices.count(device) != 0) {
-            guard.unlock();
-            condCloseAndThrowError(EBUSY, lockMessage);
+    // The device number comes from what was opened: a symbolic link may have been changed since
+    // the stat above.
+    struct ::stat opened {};
+    condCloseAndThrowError(file_.Stat(opened), "attempting to stat " + path);
+    if ((opened.st_mode & S_IFMT) != S_IFCHR) {
+        close();
+        throw std::system_error(ENODEV, std::generic_category(), path + " is not a device");
+    }
+    lockDevice(path, opened.st_rdev, lockTimeout);
+
+    auto settings = std::make_unique<struct ::termios>();
+    condCloseAndThrowError(file_.tcGetAttr(*settings), "tcgetattr on " + path);
+    struct ::termios raw = *settings;
+    ::cfmakeraw(&raw);
+    condCloseAndThrowError(file_.tcSetAttr(raw, TCSANOW), "tcsetattr on " + path);
+    savedSettings_ = std::move(settings);
+}
+
+void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,
+                              std::optional<std::chrono::nanoseconds> lockTimeout) {
+    const std::string message = "attempting to lock " + path;
+    HeldFiles::DeviceLock state = HeldFiles::DeviceLock::HeldElsewhere;
+    condCloseAndThrowError(HeldFiles::tryLockDevice(file_, device, state), message);
+    if (state == HeldFiles::DeviceLock::Taken) {
+        return;
+    }
+    if (state == HeldFiles::DeviceLock::HeldHere) {
+        condCloseAndThrowError(EBUSY, message);
+    }
+
+    if (!lockTimeout) {
+        // Another process holds the device: wait for it to let go, through any signal.
+        int error = 0;
+        do {
+            error = file_.LockExclusive();
+        } while (error == EINTR);
+        condCloseAndThrowError(error, message);
+        HeldFiles::recordDevice(file_, device);
+        return;
+    }
+
+    // A bounded wait: flock cannot wait with a time-out, so look again after short pauses.
+    const auto deadline = Clock::now() + *lockTimeout;
+    std::chrono::milliseconds pause = FirstLockPause;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            struct ::stat opened {};
+            std::optional<int> holder;
+            if (file_.Stat(opened) == 0) {
+                holder = flockHolderPid(opened.st_dev, opened.st_ino);
+            }
+            condCloseAndThrowError(ETIMEDOUT, "timed out waiting for " + path + ": held by " +
+                                                  (holder ? "process " + std::to_string(*holder)
+                                                          : std::string("another process")));
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, LongestLockPause);
+        condCloseAndThrowError(HeldFiles::tryLockDevice(file_, device, state), message);
+        if (state == HeldFiles::DeviceLock::Taken) {
+            return;
+        }
+        if (state == HeldFiles::DeviceLock::HeldHere) {
+            condCloseAndThrowError(EBUSY, message);
         }
     }
-    if (!heldDevice_) {
-        // Another process holds the device: wait for it to let go.
-        condCloseAndThrowError(file_.LockExclusive(), lockMessage);
-        HeldDevices& held = heldDevices();
-        const std::lock_guard guard(held.mutex);
-        held.devices.insert(device);
-        heldDevice_ = device;
-    }
-
-    struct ::termios settings {};
-    condCloseAndThrowError(file_.tcGetAttr(settings), "tcgetattr on " + path);
-    ::cfmakeraw(&settings);
-    condCloseAndThrowError(file_.tcSetAttr(settings, TCSANOW), "tcsetattr on " + path);
 }
 
 void TeensySerial::read(std::vector<std::uint8_t>& buffer) const {
     const std::size_t oldSize = buffer.size();
     buffer.resize(oldSize + ReadChunkSize);
-    std::uint64_t count = 0;
-    if (const int error = file_.Read(buffer.data() + oldSize, ReadChunkSize, count); error != 0) {
-        buffer.resize(oldSize);
-        throw std::system_error(error, std::system_category(), "read");
+    for (;;) {
+        std::uint64_t count = 0;
+        const int error = file_.Read(buffer.data() + oldSize, ReadChunkSize, count);
+        if (error == 0) {
+            buffer.resize(oldSize + static_cast<std::size_t>(count));
+            return;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            try {
+                waitFor(POLLIN, nullptr);
+            } catch (...) {
+                buffer.resize(oldSize);
+                throw;
+            }
+        } else if (error != EINTR) {
+            buffer.resize(oldSize);
+            throwIoError(error, "read");
+        }
     }
-    buffer.resize(oldSize + static_cast<std::size_t>(count));
+}
+
+void TeensySerial::setNonBlocking() const {
+    nonBlockingReads_ = true;
+}
+
+std::optional<std::size_t> TeensySerial::readAvailable(std::uint8_t* dest, std::size_t capacity) const {
+    for (;;) {
+        std::uint64_t count = 0;
+        const int error = file_.Read(dest, capacity, count);
+        if (error == 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (nonBlockingReads_) {
+                return std::nullopt;
+            }
+            waitFor(POLLIN, nullptr);
+        } else if (error != EINTR) {
+            throwIoError(error, "read");
+        }
+    }
 }
 
 std::uint64_t TeensySerial::write(const std::vector<std::uint8_t>& buffer) const {
-    return write(buffer.data(), buffer.size());
+    return writeAll(buffer.data(), buffer.size(), nullptr);
 }
 
 std::uint64_t TeensySerial::write(const std::uint8_t* data, std::size_t size) const {
+    return writeAll(data, size, nullptr);
+}
+
+std::uint64_t TeensySerial::write(const std::uint8_t* data, std::size_t size,
+                                  Clock::time_point deadline) const {
+    return writeAll(data, size, &deadline);
+}
+
+std::uint64_t TeensySerial::writeAll(const std::uint8_t* data, std::size_t size,
+                                     const Clock::time_point* deadline) const {
     std::size_t done = 0;
     while (done < size) {
         std::uint64_t count = 0;
         const int error = file_.Write(data + done, size - done, count);
+        if (error == 0) {
+            done += static_cast<std::size_t>(count);
+            continue;
+        }
         if (error == EINTR) {
             continue;
         }
-        if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) {
-            throw std::system_error(error, std::system_category(), "write");
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            throwIoError(error, "write");
         }
-        done += static_cast<std::size_t>(count);
-        if (done < size) {
-            // No room for the rest yet. A hang-up or error wakes the poll too, and the write that
-            // follows then reports it.
-            struct ::pollfd fd {file_.Get(), POLLOUT, 0};
-            while (::poll(&fd, 1, -1) == -1) {
-                if (errno != EINTR) {
-                    throw std::system_error(errno, std::system_category(), "poll");
-                }
-            }
+        // No room for the rest yet. A hang-up or error ends the wait too, and the write that
+        // follows then reports it.
+        if (!waitFor(POLLOUT, deadline)) {
+            throw std::system_error(ETIMEDOUT, std::system_category(),
+                                    "write to " + path_ + " timed out: the board is not reading");
         }
     }
     return size;
 }
 
-void TeensySerial::setNonBlocking() const {
-    if (const int error = file_.NonBlocking(true); error != 0) {
-        throw std::system_error(error, std::system_category(), "fcntl");
-    }
-}
-
-std::optional<std::size_t> TeensySerial::readAvailable(std::uint8_t* dest, std::size_t capacity) const {
+bool TeensySerial::waitFor(short events, const Clock::time_point* deadline) const {
+    struct ::pollfd fd {file_.Get(), events, 0};
     for (;;) {
-        const std::int64_t count = file_.Read(dest, capacity);
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
+        const int ready = ::poll(&fd, 1, pollTimeout(deadline));
+        if (ready > 0) {
+            return true;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return std::nullopt;
+        if (ready == 0) {
+            if (deadline != nullptr && Clock::now() >= *deadline) {
+                return false;
+            }
+            continue;  // woken a little early, or the limit of one poll reached
         }
         if (errno != EINTR) {
-            throw std::system_error(errno, std::system_category(), "read");
+            throwIoError(errno, "poll");
         }
     }
 }
 
 void TeensySerial::close() {
-    static_cast<void>(file_.Close());
-    // Only after the close: until then the flock is still ours, and a second link of this
-    // process must still be refused rather than wait.
-    if (heldDevice_) {
-        HeldDevices& held = heldDevices();
-        const std::lock_guard guard(held.mutex);
-        held.devices.erase(*heldDevice_);
-        heldDevice_.reset();
+    if (savedSettings_ && opener_ == static_cast<int>(::getpid())) {
+        // Now, not after the output drains: a board that no longer reads must not hold us up.
+        static_cast<void>(file_.tcSetAttr(*savedSettings_, TCSANOW));
     }
+    savedSettings_.reset();
+    // Forgetting the device only with the close: until then the flock is still ours, and a
+    // second link of this process must still be refused rather than wait.
+    static_cast<void>(HeldFiles::close(file_));
+    opener_ = 0;
 }
 
 void TeensySerial::condCloseAndThrowError(int errorNumber, const std::string& message) {
@@ -179,6 +285,7 @@ bool TeensySerial::isOpen() const noexcept {
 
 bool TeensySerial::waitReadable(const WakeupEvent& wake) const {
     if (!isOpen()) {
+        throwIfForked();
         return true;
     }
     std::array<struct ::pollfd, 2> fds{};
@@ -201,6 +308,22 @@ bool TeensySerial::waitReadable(const WakeupEvent& wake) const {
         if (fds[1].revents != 0) {
             return true;
         }
+    }
+}
+
+void TeensySerial::throwIoError(int errorNumber, const char* call) const {
+    throwIfForked();
+    throw std::system_error(errorNumber, std::system_category(), call);
+}
+
+void TeensySerial::throwIfForked() const {
+    // Only on a failure: in a forked child the descriptor is already closed (HeldFiles), so
+    // every use of it fails, and the common path pays nothing for this check.
+    if (opener_ != 0 && opener_ != static_cast<int>(::getpid())) {
+        throw std::system_error(EBADF, std::system_category(),
+                                path_ + " was opened by process " + std::to_string(opener_) +
+                                    "; a forked child cannot use it, open the device in the "
+                                    "child instead");
     }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <mutex>
 #include <sys/inotify.h>
 
@@ -156,37 +158,77 @@ TEST(MultiProcessMutex, OurOwnPidIsADeadlockNotAWait) {
     expectLockError(second, 35, "Resource deadlock avoided");
 }
 
-TEST(MultiProcessMutex, ReportsContentThatIsNoPid) {
+// Sets the file's modification time `age` into the past (a negative age: into the future).
+void makeOlder(const std::string& path, std::chrono::seconds age) {
+    timespec times[2];
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= static_cast<time_t>(age.count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Content that no lock holder writes, so no process can be its owner, and the code of the
+// reading error it gives.
+struct NoOwner {
+    std::string content;
+    int code;
+};
+const std::vector<NoOwner>& contentNamingNoOwner() {
+    using namespace std::string_literals;
+    static const std::vector<NoOwner> contents = {
+        {""s, 3}, {"abc"s, 3}, {"123\n"s, 3}, {"\0" "42"s, 3},
+        {"0\0"s, 3}, {"-1\0"s, 3}, {"+0\0"s, 3}, {" 0\0"s, 3}, {" +17\0"s, 3}, {"007\0"s, 3},
+        {"4242"s, 3},  // no zero byte
+        {"123456789012"s, 3},  // no zero byte in the first 12
+        {"2147483648\0"s, 34}, {"4294967295\0"s, 34}, {"99999999999\0"s, 34}};
+    return contents;
+}
+
+TEST(MultiProcessMutex, ContentNamingNoOwnerIsHeldWhileYoungAndStaleOnceOld) {
     LockName lock("content");
-    const std::string what =
-        lock.name() + ": error reading from lock file " + lock.path() + ": No such process";
-    for (const std::string& content :
-         {std::string(), std::string("abc"), std::string("123\n"), std::string("\0" "42", 3)}) {
-        SCOPED_TRACE(::testing::PrintToString(content));
-        testing::writeFile(lock.path(), content);
+    for (const NoOwner& c : contentNamingNoOwner()) {
+        SCOPED_TRACE(::testing::PrintToString(c.content));
+        std::remove(lock.path().c_str());
+        testing::writeFile(lock.path(), c.content);
         MultiProcessMutex mutex(lock.name(), 10ms);
-        expectLockError(mutex, 3, what);
-        EXPECT_EQ(testing::readFile(lock.path()), content) << "left as it was";
+        // Just written: its creator may still be at it.
+        EXPECT_FALSE(mutex.try_lock());
+        EXPECT_EQ(testing::readFile(lock.path()), c.content) << "left as it was";
+
+        for (const std::chrono::seconds age : {3600s, -3600s}) {
+            makeOlder(lock.path(), age);
+            EXPECT_TRUE(mutex.try_lock());
+            EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+            EXPECT_EQ(modeOf(lock.path()), 0666u);
+            mutex.unlock();
+            testing::writeFile(lock.path(), c.content);
+        }
     }
 }
 
-TEST(MultiProcessMutex, ReadsAPidAsTheLockFileFormatAllows) {
+TEST(MultiProcessMutex, ReadsOnlyTheExactFormOfAPid) {
+    using namespace std::string_literals;
     LockName lock("parse");
     const MultiProcessMutex mutex(lock.name(), 10ms);
-    struct Case {
-        std::string content;
-        std::int32_t pid;
-    };
-    for (const Case& c : {Case{std::string("4242\0junk", 9), 4242}, Case{"4242", 4242},
-                          Case{" +17", 17},
-                          // Only 12 characters count: the 13th digit is dropped.
-                          Case{"0000000000017", 1}}) {
+    std::vector<NoOwner> cases = {{"4242\0junk"s, 4242}, {"2147483647\0"s, INT32_MAX}};
+    for (const NoOwner& c : contentNamingNoOwner()) {
+        cases.push_back({c.content, -c.code});
+    }
+    for (const NoOwner& c : cases) {  // `code` above 0: the pid; else minus the error's code
         SCOPED_TRACE(::testing::PrintToString(c.content));
         testing::writeFile(lock.path(), c.content);
         File file;
         ASSERT_EQ(file.Open(lock.path(), O_RDONLY), 0);
-        EXPECT_EQ(mutex.ReadPidFromFile(file), c.pid);
-        EXPECT_EQ(mutex.ReadPidFromFile(file), c.pid) << "reads from the start every time";
+        for (int twice = 0; twice < 2; ++twice) {  // from the start every time
+            try {
+                EXPECT_EQ(mutex.ReadPidFromFile(file), c.code);
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(-error.code().value(), c.code) << error.what();
+                EXPECT_EQ(std::string(error.what()),
+                          lock.name() + ": error reading from lock file " + lock.path() + ": " +
+                              std::strerror(-c.code));
+            }
+        }
     }
 }
 
