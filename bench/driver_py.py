@@ -5,6 +5,10 @@
     python3 driver_py.py drain PATH N       the whole stream queued first, then one read_events
     python3 driver_py.py memory PATH N M    peak memory per queued event for a stream of N events,
                                             and growth while M unrequested events arrive
+    python3 driver_py.py arrays PATH N      request_events, drained with trelk.events.read_event_array
+                                            until N events (the loop of the C++ queue job)
+    python3 driver_py.py arrays-kept PATH N the same, keeping every array (bytes held per event)
+    python3 driver_py.py drain-arrays PATH N  the whole stream queued first, then one read_event_array
 
 Prints one JSON object. Stream keys match the floor client's; counters are checked after the
 timed part, from the events' address and timestamp (word = address << 13 | timestamp).
@@ -97,6 +101,83 @@ def drain(path, n):
             "events_per_s": total / seconds, "ns_per_event": seconds / max(1, total) * 1e9}
 
 
+def count_lost_arrays(arrays):
+    import numpy as np
+    lost, expect, total = 0, 0, 0
+    for a in arrays:
+        if not len(a):
+            continue
+        words = (a["address"].astype(np.int64) << 13) | a["timestamp"]
+        previous = np.concatenate(([expect - 1], words[:-1]))
+        lost += int(((words - previous - 1) & 0xFFFF).sum())
+        expect = (int(words[-1]) + 1) & 0xFFFF
+        total += len(a)
+    return total, lost
+
+
+def arrays(path, n, keep):
+    """The C++ queue job's loop from Python: take what has arrived as one new array, check it,
+    come back in 2 ms when nothing was there. Without `keep` each array is dropped once checked,
+    as the C++ job drops its vector; the check is O(1) per array: counter words step by one, so
+    the continuous time does too, and the first and last words must be the expected ones (every
+    event is checked one by one in the kept variant)."""
+    from trelk.events import read_event_array
+    board = open_board(path)
+    kept = []
+    got = lost = 0
+    expect_word = 0
+    expect_time = None
+    batches = 0
+    deadline = time.monotonic() + 60
+    t0 = time.perf_counter()
+    board.request_events(65.535)
+    while got < n and time.monotonic() < deadline:
+        batch = read_event_array(board)
+        count = len(batch)
+        if not count:
+            time.sleep(0.002)
+            continue
+        batches += 1
+        if keep:
+            kept.append(batch)
+        else:
+            first_time, last_time = int(batch["time"][0]), int(batch["time"][-1])
+            if expect_time is None:
+                expect_time = first_time
+            lost += last_time - expect_time + 1 - count
+            first_word = (int(batch["address"][0]) << 13) | int(batch["timestamp"][0])
+            last_word = (int(batch["address"][-1]) << 13) | int(batch["timestamp"][-1])
+            lost += (first_word - expect_word) & 0xFFFF
+            lost += (last_word - first_word + 1 - count) & 0xFFFF
+            expect_time, expect_word = last_time + 1, (last_word + 1) & 0xFFFF
+        got += count
+    seconds = time.perf_counter() - t0
+    result = {"events": got, "seconds": seconds, "events_per_s": got / seconds, "batches": batches}
+    if keep:
+        total, lost = count_lost_arrays(kept)
+        # An array that owns its data counts it in its size; a view does not.
+        held = sum(sys.getsizeof(b) + (0 if b.flags.owndata else b.nbytes) for b in kept)
+        result["array_bytes_per_event"] = held / max(1, total)
+    result["lost"] = lost + (n - got if got < n else 0)
+    del board
+    return result
+
+
+def drain_arrays(path, n):
+    """Hand-over alone into one array: the stream is queued in full first."""
+    from trelk.events import read_event_array
+    board = open_board(path)
+    board.request_events(65.535)
+    board.get_firmware_version()
+    t0 = time.perf_counter()
+    batch = read_event_array(board)
+    seconds = time.perf_counter() - t0
+    total, lost = count_lost_arrays([batch])
+    del board
+    return {"events": total, "lost": lost + max(0, n - total), "seconds": seconds,
+            "events_per_s": total / seconds, "ns_per_event": seconds / max(1, total) * 1e9}
+
+
 def status_kib(field):
     with open(f"/proc/{os.getpid()}/status") as f:
         for line in f:
@@ -151,6 +232,12 @@ def main():
         result = drain(path, int(sys.argv[3]))
     elif mode == "memory":
         result = memory(path, int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "arrays":
+        result = arrays(path, int(sys.argv[3]), keep=False)
+    elif mode == "arrays-kept":
+        result = arrays(path, int(sys.argv[3]), keep=True)
+    elif mode == "drain-arrays":
+        result = drain_arrays(path, int(sys.argv[3]))
     else:
         sys.exit(__doc__)
     print(json.dumps(result))

@@ -1,5 +1,6 @@
 // Micro-benchmarks of the receive path's hot spots, without a device: framing and dispatch of
-// one full read of AER words, the hand-over of the event queue, and the conversion of a waveform.
+// one full read of AER words, the hand-over of the event queue (as VorixOutputEvent and as records),
+// and the conversion of a waveform.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -70,6 +71,30 @@ void BM_ReadEventsHandOver(benchmark::State& state) {
 }
 // Filling the queue is not timed but takes long, so the number of iterations is fixed.
 BENCHMARK(BM_ReadEventsHandOver)->Arg(511)->Arg(511 * 128)->UseManualTime()->Iterations(2000);
+
+// takeRecords of `range(0)` queued events into memory already touched (an array that is reused);
+// only the call itself is timed.
+void BM_TakeRecords(benchmark::State& state) {
+    trelk::TrelkImpl session;
+    session.testSetAwaitingEvents(true);
+    const auto read = aerRead();
+    const auto reads = state.range(0) / trelk::MAX_AERO_EVENTS;
+    std::vector<trelk::EventRecord> out(static_cast<std::size_t>(reads * trelk::MAX_AERO_EVENTS), trelk::EventRecord{});
+    std::vector<std::uint8_t> buffer;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < reads; ++i) {
+            buffer.assign(read.begin(), read.end());
+            session.handleIncomingBytes(buffer);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::size_t n = session.eventQueue().takeRecords(out.data(), out.size());
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(n);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.SetItemsProcessed(state.iterations() * reads * trelk::MAX_AERO_EVENTS);
+}
+BENCHMARK(BM_TakeRecords)->Arg(511)->Arg(511 * 128)->UseManualTime()->Iterations(2000);
 
 void BM_RangedValueToFloatWaveform(benchmark::State& state) {
     std::vector<std::uint16_t> samples(trelk::MAX_WAVEFORM_VALUES);

@@ -111,6 +111,12 @@ def main():
                         [py, str(HERE / "driver_py.py"), "stream", "{path}", pev], ["--events", pev]))
         jobs.append(Job("read_events hand-over", "drain",
                         [py, str(HERE / "driver_py.py"), "drain", "{path}", pev], ["--events", pev]))
+        jobs.append(Job("driver into NumPy arrays", "stream",
+                        [py, str(HERE / "driver_py.py"), "arrays", "{path}", ev], ["--events", ev]))
+        jobs.append(Job("NumPy arrays, all kept", "pystream",
+                        [py, str(HERE / "driver_py.py"), "arrays-kept", "{path}", pev], ["--events", pev]))
+        jobs.append(Job("read_event_array hand-over", "drain",
+                        [py, str(HERE / "driver_py.py"), "drain-arrays", "{path}", pev], ["--events", pev]))
         jobs.append(Job("queue memory", "memory",
                         [py, str(HERE / "driver_py.py"), "memory", "{path}", qev, pev],
                         ["--events", qev, "--unsolicited", pev]))
@@ -170,6 +176,14 @@ def main():
         print(f"  read_events of a queued stream: {fmt(median(drain, 'ns_per_event'), '.1f')} ns/event "
               f"({fmt(median(drain, 'events_per_s'), ',.0f')} events/s), lost "
               f"{sum(r.get('lost', 0) for r in drain.results)}")
+    drain_arrays = pick("drain", "read_event_array hand-over")
+    if drain_arrays:
+        print(f"  read_event_array of a queued stream: {fmt(median(drain_arrays, 'ns_per_event'), '.2f')} ns/event "
+              f"({fmt(median(drain_arrays, 'events_per_s'), ',.0f')} events/s), lost "
+              f"{sum(r.get('lost', 0) for r in drain_arrays.results)}")
+    arrays_job = pick("pystream", "NumPy arrays, all kept")
+    if arrays_job:
+        print(f"  NumPy arrays of the stream: {fmt(median(arrays_job, 'array_bytes_per_event'), '.2f')} bytes/event held")
     if mem:
         print(f"  peak memory while {args.queue_events} events wait in the queue: "
               f"{fmt(median(mem, 'peak_bytes_per_event'), '.1f')} bytes/event "
@@ -192,6 +206,8 @@ def main():
                 print("  " + line.replace("_median", ""))
 
     cpp_q = m("stream", "driver into C++ queue", "events_per_s")
+    np_q = m("stream", "driver into NumPy arrays", "events_per_s")
+    np_bytes = m("pystream", "NumPy arrays, all kept", "array_bytes_per_event")
     py_q = m("pystream", "driver, read_events", "events_per_s")
     rt_py = m("rt", "driver from Python", "rt_median_us")
     rt_cpp = m("rt", "driver from C++", "rt_median_us")
@@ -204,6 +220,8 @@ def main():
           f"driver/Python reference {fmt(ratio(rt_py, ref_rt), '.2f')} (goal <= 1); "
           f"C++ queue/floor events/s {fmt(ratio(cpp_q, floor_ev), '.2f')} (goal >= 0.8); "
           f"Python objects driver/reference {fmt(ratio(py_q, ref_ev), '.1f')}x (goal >= 10); "
+          f"NumPy arrays/C++ queue events/s {fmt(ratio(np_q, cpp_q), '.2f')} (goal >= 0.8) "
+          f"at {fmt(np_bytes, '.1f')} bytes/event (goal <= 16); "
           f"driver events lost {lost_driver}; queue peak {fmt(peak, '.1f')} bytes/event")
     return 1 if failures else 0
 

@@ -475,10 +475,18 @@ PYBIND11_MODULE(pytrelk, m) {
             "read_events",
             [](const Trelk& board) -> py::typing::List<VorixOutputEvent> {
                 // The events leave the queue only once their list is built: a MemoryError loses none.
+                // The copy they are built from keeps its storage for the next call (up to a
+                // million events), so a script that polls does not allocate and fault it in anew.
+                // Taken out while in use: building the list may run a finaliser that reads events.
+                thread_local std::vector<VorixOutputEvent> spare;
+                constexpr std::size_t kKeptEvents = std::size_t{1} << 20;
                 trelk::EventQueue& queue = board.eventQueue();
-                const trelk::EventQueue::Peek peek = queue.peekAll();
+                trelk::EventQueue::Peek peek;
+                peek.events = std::move(spare);
+                queue.peekAll(peek);
                 py::list events = outputEventsToList(peek.events);
                 queue.commit(peek);
+                if (peek.events.capacity() <= kKeptEvents) spare = std::move(peek.events);
                 return events;
             },
             "Return VorixOutputEvents read from a queue which is filled in the background once "

@@ -1,19 +1,28 @@
-// Fuzz target: the session's receive path (framing and dispatch) fed with arbitrary byte streams
-// cut into arbitrary reads, with reply slots armed at random and events requested.
+// Fuzz target: the receive path. The framer (PacketFramer) is fed arbitrary bytes cut into
+// arbitrary reads, and every packet it frames is dispatched by a session with a reply awaited
+// at random and events requested.
 //
-// Input layout (FuzzedDataProvider): the stream bytes come from the front; control comes from the
-// back: first one byte (bits 0-5 the slots to arm, bit 6 events requested), then before each
-// read a 16-bit word: bits 0-9 the read's size minus 1, bit 10 drain the event queue now, bit 11
-// re-arm the slots (one more control byte), bit 12 request events again.
+// Input layout (FuzzedDataProvider): the first byte chooses the mode and the setup; the stream
+// bytes come from the front, control from the back.
+//   bit 7 of the first byte clear: the stream is the fuzzer's bytes as they are;
+//   bit 7 set: the stream is built from the bytes as whole, well-formed packets (a type the board
+//     sends, a length that type can have, the body from the data), ended by a reply, so the
+//     framer must frame every one of them exactly, however the reads cut it.
+//   bits 0-2: the reply kind awaited first (ReplyKind), bit 6: events requested.
+// Before each read a 16-bit word: bits 0-9 the read's size minus 1, bit 10 drain the event queue,
+// bit 11 await another reply kind (one more control byte), bit 12 drop what earlier reads left
+// held (as a time-out does), bit 13 request events.
 //
 // Besides the sanitizers' checks it asserts, after every read, that
-//   - no exception leaves handleIncomingBytes;
-//   - what stays in the buffer is one incomplete packet (shorter than 2 bytes or than its header says);
-//   - the queued chip events are exactly those a separate, plain framer finds in the same stream:
-//     words of type-5/6 packets while events are requested, body length / 2 words per packet, so
-//     a handler that read past its packet (or skipped part of it) is caught here.
+//   - no exception leaves the framer or the dispatch;
+//   - every packet framed has a plausible header, and its bytes are the next bytes of the
+//     stream at or after the end of the packet framed before it (nothing invented or reordered);
+//   - bytes framed, dropped and held add up to the bytes fed, and what is held stays bounded;
+//   - in the well-formed mode, the packets framed are exactly the packets built (unless a time-out
+//     dropped part of them).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +30,7 @@
 #include <exception>
 #include <vector>
 
+#include "trelk/packet_framer.hpp"
 #include "trelk/trelkimpl.hpp"
 
 namespace {
@@ -30,91 +40,100 @@ namespace {
     std::abort();
 }
 
-// The plain framer the session is checked against: frames by header length only, and keeps
-// every AER word that arrives while events are requested.
-class ModelReceiver {
-public:
-    explicit ModelReceiver(bool awaiting) : awaiting_(awaiting) {}
+using Bytes = std::vector<std::uint8_t>;
 
-    void requestEvents() { awaiting_ = true; }
-
-    void feed(const std::vector<std::uint8_t>& bytes) {
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        std::size_t off = 0;
-        while (pending_.size() - off >= 2) {
-            const unsigned header = (unsigned{pending_[off]} << 8) | pending_[off + 1];
-            const std::size_t size = (header & 0x3FFu) + 2;
-            if (pending_.size() - off < size) break;
-            const unsigned type = header >> 10;
-            if ((type == 5 || type == 6) && awaiting_) {
-                for (std::size_t k = 0; 2 * k + 1 < size - 2; ++k) {
-                    const unsigned word = (unsigned{pending_[off + 2 + 2 * k]} << 8) | pending_[off + 3 + 2 * k];
-                    events_.push_back(word);
-                }
-                if (type == 6) awaiting_ = false;
-            }
-            off += size;
-        }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));
+// Well-formed packets built from the fuzzer's bytes: each takes one byte for its type and, for
+// the variable types, one more for its length; the body comes from the data.
+std::vector<Bytes> buildPackets(FuzzedDataProvider& input) {
+    std::vector<Bytes> packets;
+    while (input.remaining_bytes() > 2 && packets.size() < 64) {
+        static constexpr unsigned kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+        static constexpr unsigned kFixedBody[] = {1, 3, 2, 0, 0, 0, 32, 4};
+        const std::size_t pick = input.ConsumeIntegralInRange<std::size_t>(0, 7);
+        const unsigned type = kTypes[pick];
+        std::size_t body = kFixedBody[pick];
+        if (type >= 4 && type <= 6) body = 2 * input.ConsumeIntegralInRange<std::size_t>(0, 511);
+        Bytes packet{static_cast<std::uint8_t>((type << 2) | (body >> 8)), static_cast<std::uint8_t>(body)};
+        const Bytes data = input.ConsumeBytes<std::uint8_t>(body);
+        packet.insert(packet.end(), data.begin(), data.end());
+        packet.resize(2 + body, 0);
+        packets.push_back(std::move(packet));
     }
-
-    std::size_t pendingBytes() const { return pending_.size(); }
-
-    // Compares the session's queue with the model's and forgets both.
-    void check(const std::vector<trelk::VorixOutputEvent>& got) {
-        if (got.size() != events_.size()) fail("number of queued events differs from the stream's");
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            if (got[i].timestamp != (events_[i] & 0x1FFFu) || got[i].address != (events_[i] >> 13)) {
-                fail("a queued event differs from the word in the stream");
-            }
-        }
-        events_.clear();
-    }
-
-private:
-    bool awaiting_;
-    std::vector<std::uint8_t> pending_;
-    std::vector<unsigned> events_;
-};
+    // An event packet waits for the packet after it: a reply always follows the stream.
+    packets.push_back({0x04, 0x01, 0x00});
+    return packets;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const auto setup = input.ConsumeIntegral<std::uint8_t>();
-    const bool awaiting = (setup & 0x40u) != 0;
+    const bool wellFormed = (setup & 0x80u) != 0;
+
+    Bytes stream;
+    std::vector<Bytes> built;
+    if (wellFormed) {
+        built = buildPackets(input);
+        for (const Bytes& p : built) stream.insert(stream.end(), p.begin(), p.end());
+    } else {
+        stream = input.ConsumeBytes<std::uint8_t>(input.remaining_bytes() / 2);
+    }
 
     trelk::TrelkImpl session;
-    session.testArmSlots(setup & 0x3Fu);
-    session.testSetAwaitingEvents(awaiting);
-    ModelReceiver model(awaiting);
+    const auto awaitKind = [&session](unsigned bits) {
+        session.testAwait(static_cast<trelk::ReplyKind>(bits % 7));
+    };
+    awaitKind(setup & 0x07u);
+    session.testSetAwaitingEvents((setup & 0x40u) != 0);
 
-    std::vector<std::uint8_t> buffer;
-    while (input.remaining_bytes() > 0) {
-        const auto control = input.ConsumeIntegral<std::uint16_t>();
-        if (control & 0x0800u) session.testArmSlots(input.ConsumeIntegral<std::uint8_t>() & 0x3Fu);
-        if (control & 0x1000u) {
-            session.testSetAwaitingEvents(true);
-            model.requestEvents();
-        }
-        const auto read = input.ConsumeBytes<std::uint8_t>(std::size_t{1} + (control & 0x03FFu));
-        buffer.insert(buffer.end(), read.begin(), read.end());
+    trelk::PacketFramer framer;
+    std::size_t fed = 0;
+    std::size_t nextFree = 0;  // the stream offset after the last packet framed
+    std::size_t framedBytes = 0;
+    std::size_t framedCount = 0;
+    std::uint64_t stamp = 0;
+    while (fed < stream.size()) {
+        const auto control = input.remaining_bytes() >= 2 ? input.ConsumeIntegral<std::uint16_t>() : std::uint16_t{0x03FF};
+        if (control & 0x0800u) awaitKind(input.ConsumeIntegral<std::uint8_t>());
+        if (control & 0x2000u) session.testSetAwaitingEvents(true);
+        if (control & 0x1000u) framer.dropStale(stamp);
+        ++stamp;
+        const std::size_t read = std::min<std::size_t>(std::size_t{1} + (control & 0x03FFu), stream.size() - fed);
+        framer.space();
+        const std::size_t taken = framer.feed(stream.data() + fed, read, trelk::PacketFramer::Clock::now(), stamp);
+        fed += taken;
         try {
-            session.handleIncomingBytes(buffer);
+            while (const auto packet = framer.next()) {
+                if (!trelk::isPlausibleHeader(packet->header)) fail("framed a header the board never sends");
+                Bytes whole{static_cast<std::uint8_t>(packet->header >> 8), static_cast<std::uint8_t>(packet->header)};
+                whole.insert(whole.end(), packet->body, packet->body + packet->bodyLength());
+                const auto at = std::search(stream.begin() + static_cast<std::ptrdiff_t>(nextFree),
+                                            stream.begin() + static_cast<std::ptrdiff_t>(fed), whole.begin(), whole.end());
+                if (at == stream.begin() + static_cast<std::ptrdiff_t>(fed)) fail("framed bytes that were not sent in this order");
+                nextFree = static_cast<std::size_t>(at - stream.begin()) + whole.size();
+                // Until a time-out drops part of it, a well-formed stream is framed exactly.
+                if (wellFormed && framer.droppedBytes() == 0 && (framedCount >= built.size() || built[framedCount] != whole)) {
+                    fail("a well-formed stream was framed differently");
+                }
+                framedBytes += whole.size();
+                ++framedCount;
+                std::vector<std::uint8_t> one = whole;
+                session.handleIncomingBytes(one);
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "fuzz_receive: escaped: %s\n", e.what());
             std::abort();
         } catch (...) {
-            fail("a non-standard exception escaped handleIncomingBytes");
+            fail("a non-standard exception escaped");
         }
-        model.feed(read);
-        if (buffer.size() != model.pendingBytes()) fail("bytes left in the buffer differ from the incomplete tail");
-        if (buffer.size() >= 2) {
-            const std::size_t need = ((unsigned{buffer[0]} << 8 | buffer[1]) & 0x3FFu) + 2;
-            if (buffer.size() >= need) fail("a complete packet was left in the buffer");
-        }
-        if (control & 0x0400u) model.check(session.readEvents());
+        if (framedBytes + framer.droppedBytes() + framer.held() != fed) fail("bytes framed, dropped and held do not add up");
+        if (framer.held() > 8 * trelk::MAX_PKT_LEN) fail("the framer holds more than it ever needs");
+        if (control & 0x0400u) (void)session.readEvents();
     }
-    model.check(session.readEvents());
+    if (wellFormed && framer.droppedBytes() == 0 && framedCount != built.size()) {
+        fail("a well-formed stream was not framed whole");
+    }
+    (void)session.readEvents();
     return 0;
 }

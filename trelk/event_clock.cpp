@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace trelk {
 
@@ -14,6 +15,10 @@ constexpr std::size_t MAX_BLOCKS = 1024;
 // A block whose fastest packet lies this far below the fitted line (or three times the typical
 // distance, if more) was slow throughout and is left out of the second fit.
 constexpr double MIN_OUTLIER_TICKS = 8.0;
+// The fitted rate is taken to be right within this many ticks over the span it was fitted on, and
+// never better than MIN_RATE_UNCERTAINTY.
+constexpr double RATE_FIT_TOLERANCE_TICKS = 100.0;
+constexpr double MIN_RATE_UNCERTAINTY = 1e-5;
 
 }  // namespace
 
@@ -48,32 +53,26 @@ void EventClock::observe(std::int64_t lastTick, std::uint16_t lastStamp, Clock::
     const double host = hostTicks(arrival);
     const auto block = static_cast<std::int64_t>(std::floor(host / BLOCK_TICKS));
     const Point point{host, lastTick};
-    const auto margin = [this](const Point& p) { return static_cast<double>(p.board) - rate_ * p.host; };
-
-    std::int64_t previousBlock = -1;
-    Point previousBest{};
     if (block != block_) {
         if (block_ >= 0) {
-            previousBlock = block_;
-            previousBest = blockBest_;
             if (blocks_.size() == MAX_BLOCKS) blocks_.erase(blocks_.begin());
             blocks_.push_back(blockBest_);
             fitRate();
+            refreshPastBound();
         }
         block_ = block;
         blockBest_ = point;
     } else if (margin(point) > margin(blockBest_)) {
         blockBest_ = point;
     }
-    // The board's clock stands at least where the fastest recent packet puts it. The block before
-    // counts while it is the one just before: a new block may so far hold only a slow packet.
-    offset_ = margin(blockBest_);
-    if (previousBlock < 0 && !blocks_.empty()) {
-        previousBlock = static_cast<std::int64_t>(std::floor(blocks_.back().host / BLOCK_TICKS));
-        previousBest = blocks_.back();
-    }
-    if (previousBlock >= 0 && previousBlock + 1 == block_) offset_ = std::max(offset_, margin(previousBest));
+    // Every packet shows the board's clock at its arrival to be at least at its last event. The
+    // fastest packet of this block says so for now; an earlier block's fastest says so too, less
+    // what an error of the rate within its uncertainty could have added since (it keeps one slow
+    // block from pulling the estimate down).
+    offset_ = std::max(margin(blockBest_), pastBound_ - rateUncertainty_ * host);
 }
+
+double EventClock::margin(const Point& p) const noexcept { return static_cast<double>(p.board) - rate_ * p.host; }
 
 void EventClock::fitRate() noexcept {
     if (blocks_.size() < 2) return;
@@ -118,6 +117,13 @@ void EventClock::fitRate() noexcept {
     double refined = rate;
     if (fit(true, rate, offset, std::max(MIN_OUTLIER_TICKS, 3.0 * typical), refined)) rate = refined;
     rate_ = std::clamp(rate, 1.0 - MAX_CLOCK_RATE_ERROR, 1.0 + MAX_CLOCK_RATE_ERROR);
+    const double span = blocks_.back().host - blocks_.front().host;
+    rateUncertainty_ = std::clamp(RATE_FIT_TOLERANCE_TICKS / span, MIN_RATE_UNCERTAINTY, MAX_CLOCK_RATE_ERROR);
+}
+
+void EventClock::refreshPastBound() noexcept {
+    pastBound_ = -std::numeric_limits<double>::infinity();
+    for (const Point& p : blocks_) pastBound_ = std::max(pastBound_, margin(p) + rateUncertainty_ * p.host);
 }
 
 void EventClock::restart() noexcept {
@@ -125,6 +131,7 @@ void EventClock::restart() noexcept {
     anchored_ = false;
     block_ = -1;
     blocks_.clear();
+    pastBound_ = -std::numeric_limits<double>::infinity();
 }
 
 EventClock::Estimate EventClock::estimate() const noexcept {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace trelk {
@@ -90,7 +91,9 @@ private:
         double host;           // host ticks
         std::int64_t board;    // session ticks
     };
+    double margin(const Point& p) const noexcept;  // board ticks ahead of rate * host ticks
     void fitRate() noexcept;
+    void refreshPastBound() noexcept;
 
     Clock::time_point origin_;
     std::chrono::nanoseconds tick_;
@@ -105,6 +108,10 @@ private:
     std::int64_t block_ = -1;
     Point blockBest_{};
     std::vector<Point> blocks_;
+    // How far the rate may be off: the prior until a fit, then what the fit's span allows.
+    double rateUncertainty_ = MAX_CLOCK_RATE_ERROR;
+    // max over blocks_ of margin + rateUncertainty_ * host (see observe).
+    double pastBound_ = -std::numeric_limits<double>::infinity();
 };
 
 }  // namespace trelk

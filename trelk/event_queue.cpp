@@ -1,8 +1,11 @@
 #include "trelk/event_queue.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -147,6 +150,11 @@ void EventQueue::testSetAwaiting(bool awaiting) {
     streamEnded_.notify_all();
 }
 
+void EventQueue::testSetTick(std::chrono::nanoseconds tick) {
+    std::lock_guard lock(mutex_);
+    clock_ = EventClock(clock_.origin(), tick);
+}
+
 void EventQueue::endRequests(Clock::time_point arrival) {
     // The newest request whose stream could be over by now, with every older one. When none
     // could (a board clock far off the host's), the oldest: a last packet always ends one.
@@ -191,24 +199,44 @@ void EventQueue::storePacket(const std::uint8_t* body, std::size_t words, std::i
     tail_->used.store(used + bytes, std::memory_order_release);
 }
 
+namespace {
+
+std::uint16_t stampAt(const std::uint8_t* body, std::size_t i) noexcept {
+    std::uint16_t raw;
+    std::memcpy(&raw, body + 2 * i, sizeof raw);
+    return static_cast<std::uint16_t>(fromBigEndian16(raw) & STAMP_MASK);
+}
+
+// How far the last event of a packet lies after its first: the sum of the steps from each stamp
+// to the next (see followingTick). Each step reads its two words afresh, so the loop carries
+// nothing but the sum and the compiler can vectorise it.
+std::int64_t packetSpan(const std::uint8_t* body, std::size_t words) noexcept {
+    std::int32_t span = 0;  // at most 510 steps of less than 8192
+    for (std::size_t i = 1; i < words; ++i) {
+        const std::int32_t step = static_cast<std::int32_t>(stampAt(body, i)) - stampAt(body, i - 1);
+        span += ((step + static_cast<std::int32_t>(JITTER_TICKS)) & static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) -
+                static_cast<std::int32_t>(JITTER_TICKS);
+    }
+    return span;
+}
+
+}  // namespace
+
 EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::size_t words, bool last,
                                                 Clock::time_point arrival) noexcept {
     PacketOutcome outcome;
+    // The packet's own arithmetic, before the lock.
+    const std::int64_t span = words != 0 ? packetSpan(body, words) : 0;
+    const std::uint16_t firstStamp = words != 0 ? stampAt(body, 0) : 0;
+    const std::uint16_t lastStamp = words != 0 ? stampAt(body, words - 1) : 0;
     {
         std::lock_guard lock(mutex_);
         if (open_.empty()) return outcome;  // nobody asked for these
         counts_.lastPacket = arrival;
         if (words != 0) {
             // Every event is placed in time, kept or not, so that the next packet follows on.
-            std::uint16_t stamp = static_cast<std::uint16_t>(loadBigEndian16(body) & STAMP_MASK);
-            const std::int64_t first = clock_.placeFirst(stamp, arrival);
-            std::int64_t time = first;
-            for (std::size_t i = 1; i < words; ++i) {
-                const auto next = static_cast<std::uint16_t>(loadBigEndian16(body + 2 * i) & STAMP_MASK);
-                time = followingTick(time, stamp, next);
-                stamp = next;
-            }
-            clock_.observe(time, stamp, arrival);
+            const std::int64_t first = clock_.placeFirst(firstStamp, arrival);
+            clock_.observe(first + span, lastStamp, arrival);
 
             const std::size_t waiting = static_cast<std::size_t>(tailIndex_ - headIndex_);
             const std::size_t room = limit_ > waiting ? limit_ - waiting : 0;
@@ -243,7 +271,80 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
 
 // ---- Readers
 
-template <class Sink>
+namespace {
+
+std::uint16_t loadWord(const std::uint8_t* p) noexcept {
+    std::uint16_t raw;
+    std::memcpy(&raw, p, sizeof raw);
+    return fromBigEndian16(raw);
+}
+
+// The session tick and stamp of the event before a run of words, carried from run to run.
+struct RunTime {
+    std::int64_t time;
+    std::uint16_t stamp;
+};
+
+// Steps `at` over words [0, n) of a run (the first word of a packet takes the packet's first
+// time), calling emit(index in run, word, time) for each.
+template <class Emit>
+void timeRun(const std::uint8_t* words, std::size_t n, bool startsPacket, std::int64_t firstTime, RunTime& at, Emit&& emit) {
+    std::int64_t time = at.time;
+    std::uint16_t stamp = at.stamp;
+    std::size_t k = 0;
+    if (startsPacket && n != 0) {
+        const std::uint16_t word = loadWord(words);
+        time = firstTime;
+        stamp = static_cast<std::uint16_t>(word & STAMP_MASK);
+        emit(std::size_t{0}, word, time);
+        k = 1;
+    }
+    for (; k < n; ++k) {
+        const std::uint16_t word = loadWord(words + 2 * k);
+        const auto next = static_cast<std::uint16_t>(word & STAMP_MASK);
+        time = followingTick(time, stamp, next);
+        stamp = next;
+        emit(k, word, time);
+    }
+    at = RunTime{time, stamp};
+}
+
+// Records of a run of words (see timeRun), written as the two 8-byte halves of EventRecord: the
+// time, then address, stamp and arrival. The step from each stamp to the next is worked out from
+// the two words in memory, so the only thing the loop carries is the time.
+void recordRun(const std::uint8_t* __restrict words, std::size_t count, bool startsPacket, std::int64_t firstTime,
+               std::uint32_t arrivalMs, RunTime& at, std::uint8_t* __restrict out) {
+    static_assert(offsetof(EventRecord, address) == 8 && offsetof(EventRecord, timestamp) == 10 &&
+                  offsetof(EventRecord, arrivalMs) == 12 && std::endian::native == std::endian::little);
+    if (count == 0) return;
+    const std::uint64_t arrival = std::uint64_t{arrivalMs} << 32;
+    const auto store = [out, arrival](std::size_t k, std::int64_t time, std::uint32_t word) {
+        const std::uint64_t rest = (word >> ADDRESS_SHIFT) | (std::uint64_t{word & STAMP_MASK} << 16) | arrival;
+        std::memcpy(out + sizeof(EventRecord) * k, &time, sizeof time);
+        std::memcpy(out + sizeof(EventRecord) * k + 8, &rest, sizeof rest);
+    };
+    std::int64_t time = at.time;
+    const std::uint32_t firstWord = loadWord(words);
+    if (startsPacket) {
+        time = firstTime;
+    } else {
+        time += ((static_cast<std::int32_t>(firstWord & STAMP_MASK) - at.stamp + static_cast<std::int32_t>(JITTER_TICKS)) &
+                 static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) - static_cast<std::int32_t>(JITTER_TICKS);
+    }
+    store(0, time, firstWord);
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::uint32_t word = loadWord(words + 2 * k);
+        const auto step = static_cast<std::int32_t>(word & STAMP_MASK) - static_cast<std::int32_t>(loadWord(words + 2 * k - 2) & STAMP_MASK);
+        time += ((step + static_cast<std::int32_t>(JITTER_TICKS)) & static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) -
+                static_cast<std::int32_t>(JITTER_TICKS);
+        store(k, time, word);
+    }
+    at = RunTime{time, static_cast<std::uint16_t>(loadWord(words + 2 * (count - 1)) & STAMP_MASK)};
+}
+
+}  // namespace
+
+template <bool Times, class Sink>
 void EventQueue::walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink) {
     std::size_t done = 0;
     while (cursor.index < end && done < max) {
@@ -258,30 +359,66 @@ void EventQueue::walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&&
         }
         PacketHeader header;
         std::memcpy(&header, segment->bytes + cursor.offset, sizeof header);
-        const std::uint8_t* words = segment->bytes + cursor.offset + sizeof header;
+        const std::uint8_t* words = segment->bytes + cursor.offset + sizeof header + 2 * cursor.inPacket;
         const std::size_t from = cursor.inPacket;
         const std::size_t n = std::min({static_cast<std::size_t>(header.count) - from,
                                         static_cast<std::size_t>(end - cursor.index), max - done});
-        std::int64_t time = cursor.time;
-        std::uint16_t stamp = cursor.stamp;
-        for (std::size_t k = from; k < from + n; ++k) {
-            const std::uint16_t word = loadBigEndian16(words + 2 * k);
-            const auto next = static_cast<std::uint16_t>(word & STAMP_MASK);
-            time = k == 0 ? header.firstTime : followingTick(time, stamp, next);
-            stamp = next;
-            sink(word, time, header.arrivalMs);
+        const bool stopsInside = from + n < header.count;
+        RunTime at{cursor.time, cursor.stamp};
+        if constexpr (Times) {
+            sink(words, n, from == 0, header, at);
+        } else {
+            sink(words, n);
+            // A later walk starts inside this packet: it needs the time reached.
+            if (stopsInside) timeRun(words, n, from == 0, header.firstTime, at, [](std::size_t, std::uint16_t, std::int64_t) {});
         }
-        cursor.time = time;
-        cursor.stamp = stamp;
+        cursor.time = at.time;
+        cursor.stamp = at.stamp;
         cursor.inPacket += n;
         cursor.index += n;
         done += n;
-        if (cursor.inPacket == header.count) {
+        if (!stopsInside) {
             cursor.offset += recordBytes(header.count);
             cursor.inPacket = 0;
         }
     }
 }
+
+namespace {
+
+// Reads big-endian AER words as output events, so that a run of them goes into a vector with
+// one insert: one capacity check, no per-event bookkeeping.
+class WordReader {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = VorixOutputEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = VorixOutputEvent;
+
+    WordReader() = default;
+    explicit WordReader(const std::uint8_t* word) noexcept : word_(word) {}
+    VorixOutputEvent operator*() const noexcept {
+        const std::uint16_t word = loadWord(word_);
+        return {static_cast<std::uint32_t>(word & STAMP_MASK), static_cast<std::uint32_t>(word >> ADDRESS_SHIFT)};
+    }
+    WordReader& operator++() noexcept {
+        word_ += 2;
+        return *this;
+    }
+    WordReader operator++(int) noexcept {
+        WordReader old = *this;
+        word_ += 2;
+        return old;
+    }
+    bool operator==(const WordReader&) const = default;
+    difference_type operator-(const WordReader& other) const noexcept { return (word_ - other.word_) / 2; }
+
+private:
+    const std::uint8_t* word_ = nullptr;
+};
+
+}  // namespace
 
 std::uint64_t EventQueue::snapshotEnd() const {
     std::lock_guard lock(mutex_);
@@ -309,35 +446,46 @@ std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
     Cursor cursor = head_;
     auto* bytes = static_cast<std::uint8_t*>(out);
     std::size_t n = 0;
-    walk(cursor, end, max, [&](std::uint16_t word, std::int64_t time, std::uint32_t arrivalMs) {
-        const EventRecord record{time, static_cast<std::uint16_t>(word >> ADDRESS_SHIFT),
-                                 static_cast<std::uint16_t>(word & STAMP_MASK), arrivalMs};
-        std::memcpy(bytes + sizeof(EventRecord) * n++, &record, sizeof record);
+    walk<true>(cursor, end, max, [&](const std::uint8_t* words, std::size_t count, bool startsPacket,
+                                     const PacketHeader& header, RunTime& at) {
+        recordRun(words, count, startsPacket, header.firstTime, header.arrivalMs, at, bytes + sizeof(EventRecord) * n);
+        n += count;
     });
     advanceHead(cursor);
     return n;
 }
 
 EventQueue::Peek EventQueue::peekAll() const {
+    Peek peek;
+    peekAll(peek);
+    return peek;
+}
+
+void EventQueue::peekAll(Peek& peek) const {
     std::lock_guard readers(readers_);
     const std::uint64_t end = snapshotEnd();
-    Peek peek;
+    peek.events.clear();
     peek.first = head_.index;
     const auto count = static_cast<std::size_t>(end - head_.index);
     peek.events.reserve(count);  // may throw: nothing has moved
     Cursor cursor = head_;
-    walk(cursor, end, count, [&](std::uint16_t word, std::int64_t, std::uint32_t) {
-        peek.events.emplace_back(static_cast<std::uint32_t>(word & STAMP_MASK), static_cast<std::uint32_t>(word >> ADDRESS_SHIFT));
+    walk<false>(cursor, end, count, [&](const std::uint8_t* words, std::size_t n) {
+        peek.events.insert(peek.events.end(), WordReader(words), WordReader(words + 2 * n));
     });
-    return peek;
+    peek.end = cursor;
 }
 
 void EventQueue::commit(const Peek& peek) {
     std::lock_guard readers(readers_);
     const std::uint64_t target = peek.first + peek.events.size();
     if (head_.index >= target) return;
+    if (head_.index == peek.first) {
+        // Nobody has read since: the head goes where the peek ended.
+        advanceHead(peek.end);
+        return;
+    }
     Cursor cursor = head_;
-    walk(cursor, target, static_cast<std::size_t>(target - head_.index), [](std::uint16_t, std::int64_t, std::uint32_t) {});
+    walk<false>(cursor, target, static_cast<std::size_t>(target - head_.index), [](const std::uint8_t*, std::size_t) {});
     advanceHead(cursor);
 }
 

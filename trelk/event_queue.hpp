@@ -55,6 +55,17 @@ static_assert(sizeof(EventRecord) == 16);
 std::size_t defaultEventLimit();
 
 class EventQueue {
+    struct Segment;
+    // A reader's place in the queue.
+    struct Cursor {
+        Segment* segment = nullptr;
+        std::size_t offset = 0;       // byte offset of the current packet's header
+        std::size_t inPacket = 0;     // events of the current packet already passed
+        std::int64_t time = 0;        // session tick of the last event passed in this packet
+        std::uint16_t stamp = 0;      // its stamp
+        std::uint64_t index = 0;      // absolute index of the next event
+    };
+
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -100,8 +111,11 @@ public:
     struct Peek {
         std::vector<VorixOutputEvent> events;
         std::uint64_t first = 0;  // absolute index of events[0]
+        Cursor end;               // where the queue's head goes on commit
     };
     Peek peekAll() const;
+    // The same into `peek`, whose vector keeps its storage from the last time.
+    void peekAll(Peek& peek) const;
     void commit(const Peek& peek);
 
     std::size_t pending() const;
@@ -137,19 +151,15 @@ public:
 
     // Test hook: stream as if a request of unbounded duration were running (true) or none (false).
     void testSetAwaiting(bool awaiting);
+    // Test hook: a board whose tick is `tick` (for many wraps in little time); starts the event
+    // clock afresh.
+    void testSetTick(std::chrono::nanoseconds tick);
 
 private:
-    struct Segment;
-    struct Cursor {
-        Segment* segment = nullptr;
-        std::size_t offset = 0;       // byte offset of the current packet's header
-        std::size_t inPacket = 0;     // events of the current packet already passed
-        std::int64_t time = 0;        // session tick of the last event passed in this packet
-        std::uint16_t stamp = 0;      // its stamp
-        std::uint64_t index = 0;      // absolute index of the next event
-    };
-    // Walks from `cursor` over up to `max` events below `end`, handing each to `sink` (may be null).
-    template <class Sink>
+    // Walks from `cursor` over up to `max` events below `end`. With Times, `sink` gets each event
+    // (word, session tick, arrival ms); without, it gets runs of words of one packet (pointer to
+    // the first, count), and no time is worked out unless the walk stops inside a packet.
+    template <bool Times, class Sink>
     static void walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink);
     std::uint64_t snapshotEnd() const;
     void advanceHead(const Cursor& to);

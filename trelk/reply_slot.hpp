@@ -1,5 +1,6 @@
 #pragma once
-// One-shot reply slot: the place where the receive thread leaves the answer that a command waits for.
+// One-shot reply slot: the place where the receive thread leaves the answer that a command waits for
+// (in the session, the value asked for or the board status that came in its place).
 //
 // The command arms the slot before it sends its request, then waits; the receive thread fulfils the
 // slot (or fails it with an error it found) when the answer comes in. Every transition happens under
@@ -184,11 +185,5 @@ private:
     std::exception_ptr error_;                   // guarded by mutex_
     std::atomic<std::int64_t> spinBudgetNs_{20'000};
 };
-
-// Hands a reply to its slot; a disarmed slot drops it.
-template <class T, class V>
-void setPromiseValue(ReplySlot<T>& slot, V&& value) {
-    slot.fulfil(T(std::forward<V>(value)));
-}
 
 }  // namespace trelk

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "serial/mpmutex.hpp"
+#include "serial/process_id.hpp"
 #include "trelk/byte_order.hpp"
 
 namespace trelk {
@@ -42,6 +45,22 @@ void requireChannel(AdcChannel channel) {
 }
 
 bool isVoltageInput(AdcChannel channel) noexcept { return static_cast<int>(channel) < FIRST_CURRENT_ADC; }
+
+// No answer in time, or no room to write the request in time.
+class TimedOut : public std::runtime_error {
+public:
+    TimedOut() : std::runtime_error("timed out.") {}
+};
+
+// How long a request without an awaited answer (an event request) may wait for the board to
+// take it.
+constexpr std::chrono::seconds RequestWriteTimeout{5};
+
+// A reading of all ones is the board's error marker, never a value.
+std::string errorMarkerMessage(const char* operation) {
+    return std::string(operation) + "() received the error marker " + std::to_string(RANGED_VALUE_ERROR) +
+           " instead of a reading";
+}
 
 std::system_error protocolError(const std::string& message) {
     return std::system_error(EIO, std::generic_category(), message);
@@ -128,18 +147,34 @@ void dumpBuffer(std::string_view label, const std::vector<std::uint8_t>& bytes) 
 // ================================================================================================
 // Construction, opening, destruction
 
-TrelkImpl::TrelkImpl(const SessionTiming& timing_) : timing(timing_) {}
+TrelkImpl::TrelkImpl(const SessionTiming& timing_) : timing(timing_), timeoutScale(timing_.timeoutScale) {}
+
+namespace {
+
+// Room for the receive-thread handles that a forked child must never join nor destroy: the thread
+// does not exist there, and destroying a joinable handle would end the process.
+alignas(std::thread) unsigned char orphanedThread[sizeof(std::thread)];
+
+}  // namespace
 
 TrelkImpl::~TrelkImpl() {
+    if (inForkedChild()) {
+        // Nothing of the parent's session is ours: no request goes out, no lock is taken (the
+        // parent's receive thread may have held one when it forked), no thread is joined.
+        if (receiveThread.joinable()) new (orphanedThread) std::thread(std::move(receiveThread));
+        return;
+    }
     const bool wasRunning = running.exchange(false);
     if (receiveThread.joinable()) {
         if (wasRunning) {
             destroying = true;
             // The board's answer wakes the receive thread, which then finds the flag cleared.
+            // The write and the wait both end with the firmware-version time-out.
             try {
-                (void)getFirmwareVersion();
+                PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
+                (void)exchange(asPkt(request), ReplyKind::FirmwareVersion, scaled(GetFirmwareVersionTimeout), Fence::Skip);
             } catch (...) {
-                // Device gone or refusing: the wake-up event below stops the thread all the same.
+                // Device gone, silent or not reading: the wake-up event below stops the thread all the same.
             }
         }
         wakeup.notify();
@@ -147,17 +182,48 @@ TrelkImpl::~TrelkImpl() {
     }
 }
 
+namespace {
+
+// The path as it can be read in a message: a NUL byte is shown as \0, nothing is cut.
+std::string printablePath(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void TrelkImpl::open(const std::string& device) {
+    if (device.find('\0') != std::string::npos) {
+        throw std::invalid_argument("device path \"" + printablePath(device) +
+                                    "\" contains a NUL byte; pass the path without it.");
+    }
     if (!deviceName.empty()) {
         if (device == deviceName) return;
         throw std::runtime_error("another device was already opened for this object.");
     }
-    serial.open(device);
+    std::string absolute;
+    try {
+        absolute = device.empty() ? device : std::filesystem::absolute(device).string();
+    } catch (const std::filesystem::filesystem_error&) {
+        absolute = device;  // no working directory to resolve against: the path as given
+    }
+    serial.open(absolute);
     deviceName = device;
+    devicePath = absolute;
+    openedBy = currentProcessId();
     try {
         startReceiveThread();
     } catch (...) {
         deviceName.clear();
+        devicePath.clear();
+        openedBy = 0;
         serial.close();
         throw;
     }
@@ -167,11 +233,20 @@ const char* TrelkImpl::getDeviceName() const noexcept {
     return deviceName.empty() ? nullptr : deviceName.c_str();
 }
 
+bool TrelkImpl::inForkedChild() const noexcept { return openedBy != 0 && openedBy != currentProcessId(); }
+
 void TrelkImpl::startReceiveThread() {
     // The thread reads until the device has nothing more, then waits in poll() on the device and
     // the wake-up event together; a read that found nothing must not block it.
     serial.setNonBlocking();
     wakeup.clear();
+    {
+        // A fresh link: nothing earlier can answer on it.
+        std::lock_guard lock(routeMutex);
+        lineTrusted = true;
+        unanswered.clear();
+    }
+    resyncBefore.store(requestsSent.load());
     running.store(true);
     receiving.store(true);
     outputQueue.setReceiving(true);
@@ -193,8 +268,8 @@ void TrelkImpl::stopReceiveThread() noexcept {
 }
 
 std::chrono::nanoseconds TrelkImpl::scaled(std::chrono::seconds timeout) const noexcept {
-    if (timing.timeoutScale == 1.0) return timeout;
-    const double scale = timing.timeoutScale > 0.0 ? timing.timeoutScale : 0.0;
+    if (timeoutScale == 1.0) return timeout;
+    const double scale = timeoutScale > 0.0 ? timeoutScale : 0.0;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout) * scale);
 }
 
@@ -202,34 +277,32 @@ std::chrono::nanoseconds TrelkImpl::scaled(std::chrono::seconds timeout) const n
 // Receive thread
 
 void TrelkImpl::receive() {
+    PacketFramer framer;
     try {
-        // A packet is at most MAX_PKT_LEN + 1 bytes, so an incomplete one leaves at most
-        // MAX_PKT_LEN bytes behind, and one read adds at most MAX_PKT_LEN more.
-        std::array<std::uint8_t, 2 * MAX_PKT_LEN> buffer;
-        std::size_t held = 0;
-        // Requests sent when the read that began the incomplete packet at the front returned.
-        std::uint64_t heldSince = 0;
-        std::uint64_t resyncHandled = 0;
+        std::uint64_t resyncHandled = resyncBefore.load();
         // A read that filled the whole chunk most likely left more waiting: read on before waiting.
         bool readOn = false;
         while (running.load()) {
             if (const std::uint64_t before = resyncBefore.load(); before != resyncHandled) {
                 resyncHandled = before;
-                // A command timed out. An incomplete packet begun before its request was sent can
-                // only be a header out of step with the stream (a glitch on the line): its length
-                // would swallow every reply to come. Replies come one write at a time, so the next
-                // one starts on a packet boundary again.
-                if (held != 0 && heldSince < before) held = 0;
+                // A command timed out. Bytes held from reads made before any later request went
+                // out cannot belong to a later answer; an incomplete packet among them (a header
+                // out of step, or a reply that lost a byte) would swallow the next reply.
+                framer.keepDropped(debug.load(std::memory_order_relaxed));
+                framer.dropStale(before);
+                traceDropped(framer);
             }
             if (!readOn && !serial.waitReadable(wakeup)) {
                 // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
                 if (running.load()) wakeup.clear();
                 continue;
             }
-            // The labels say which read of the sequential framing this one stands for: a fresh
-            // packet, the second header byte, or the rest of a body.
-            const char* label = held == 0 ? "Rx90" : held == 1 ? "Rx97" : "Rx107";
-            const std::optional<std::size_t> count = serial.readAvailable(buffer.data() + held, MAX_PKT_LEN);
+            // The labels say how much of a packet the buffer held before this read: nothing, its
+            // first header byte, or more.
+            const std::size_t heldBefore = framer.held();
+            const char* label = heldBefore == 0 ? "Rx90" : heldBefore == 1 ? "Rx97" : "Rx107";
+            std::uint8_t* space = framer.space();
+            const std::optional<std::size_t> count = serial.readAvailable(space, PacketFramer::kReadSize);
             const auto arrival = std::chrono::steady_clock::now();
             if (!count) {
                 readOn = false;
@@ -240,14 +313,13 @@ void TrelkImpl::receive() {
                 markLinkLost(std::make_error_code(std::errc::io_error));
                 break;
             }
-            readOn = *count == MAX_PKT_LEN;
-            const std::size_t before = held;
-            held += *count;
-            if (debug.load(std::memory_order_relaxed)) dumpBuffer(label, buffer.data(), held);
-            const std::size_t used = dispatchPackets(buffer.data(), held, arrival);
-            if (used != 0 || before == 0) heldSince = requestsSent.load();
-            held -= used;
-            if (held != 0 && used != 0) std::memmove(buffer.data(), buffer.data() + used, held);
+            readOn = *count == PacketFramer::kReadSize;
+            framer.commit(*count, arrival, requestsSent.load());
+            const bool tracing = debug.load(std::memory_order_relaxed);
+            if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
+            framer.keepDropped(tracing);
+            while (const std::optional<IncomingPacket> packet = framer.next()) dispatch(*packet);
+            traceDropped(framer);
         }
     } catch (const std::system_error& e) {
         markLinkLost(e.code());
@@ -266,52 +338,54 @@ void TrelkImpl::receive() {
     } catch (...) {
         error = std::current_exception();
     }
-    failWaitingSlots(error);
+    failInFlight(error, true);
 }
 
-void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& buffer) {
-    const std::size_t used = dispatchPackets(buffer.data(), buffer.size());
-    if (used == buffer.size()) {
-        buffer.clear();
-    } else if (used != 0) {
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+void TrelkImpl::traceDropped(PacketFramer& framer) {
+    droppedBytes.store(framer.droppedBytes(), std::memory_order_relaxed);
+    if (!debug.load(std::memory_order_relaxed)) return;
+    std::vector<std::uint8_t> dropped;
+    framer.takeDropped(dropped);
+    if (!dropped.empty()) {
+        dumpBuffer("Drop", dropped);
     }
 }
 
-std::size_t TrelkImpl::dispatchPackets(const std::uint8_t* bytes, std::size_t size,
-                                       std::chrono::steady_clock::time_point arrival) {
-    std::size_t offset = 0;
-    while (size - offset >= 2) {
-        const std::uint8_t* start = bytes + offset;
-        const std::uint16_t header = loadBigEndian16(start);
-        const std::size_t total = getPktSizeFromHeader(header);
-        if (size - offset < total) break;
-        try {
-            handleTeensyToPcPacket(IncomingPacket{header, start + 2, arrival});
-        } catch (...) {
-            failWaitingSlots(std::current_exception());
-        }
-        offset += total;
+void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& bytes) {
+    const auto arrival = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < bytes.size();) {
+        hookFramer.space();
+        done += hookFramer.feed(bytes.data() + done, bytes.size() - done, arrival, requestsSent.load());
+        while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
     }
-    return offset;
+    droppedBytes.store(hookFramer.droppedBytes(), std::memory_order_relaxed);
+    bytes.clear();
+}
+
+void TrelkImpl::dispatch(const IncomingPacket& packet) noexcept {
+    try {
+        handleTeensyToPcPacket(packet);
+    } catch (...) {
+        failInFlight(std::current_exception());
+    }
 }
 
 void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
+    // The framer passes only headers the board can send: every body has its type's length.
     const std::size_t bodyLength = packet.bodyLength();
     switch (packet.type()) {
         case static_cast<std::uint16_t>(T2pPktType::Status):
             requireBody(bodyLength, 1, "status");
             handleTeensyStatus(packet.body[0]);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::FirmwareVersion): {
+        case static_cast<std::uint16_t>(T2pPktType::FirmwareVersion):
             requireBody(bodyLength, 3, "firmware version");
-            const PktT2pFirmwareVersion version{packet.header, packet.body[0], packet.body[1], packet.body[2]};
-            setPromiseValue(firmwareVersionSlot, version);
+            route(ReplyKind::FirmwareVersion,
+                  PktT2pFirmwareVersion{packet.header, packet.body[0], packet.body[1], packet.body[2]});
             break;
-        }
         case static_cast<std::uint16_t>(T2pPktType::Reading):
             requireBody(bodyLength, 2, "reading");
-            setPromiseValue(readingSlot, loadBigEndian16(packet.body));
+            route(ReplyKind::Reading, loadBigEndian16(packet.body));
             break;
         case static_cast<std::uint16_t>(T2pPktType::Waveform):
             handleTeensyWaveform(packet);
@@ -325,54 +399,78 @@ void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
             break;
         case static_cast<std::uint16_t>(T2pPktType::TeensySN):
             requireBody(bodyLength, 4, "serial number");
-            setPromiseValue(teensySNSlot, loadBigEndian32(packet.body));
+            route(ReplyKind::SerialNumber, loadBigEndian32(packet.body));
             break;
         default:
             throw protocolError("received unknown packet type " + std::to_string(packet.type()));
     }
 }
 
-void TrelkImpl::handleTeensyStatus(std::uint8_t status) {
-    // Stored before any slot is fulfilled, so the woken command reads this code.
-    lastTeensyStatus.store(status);
-    if (readingSlot.fulfil(RANGED_VALUE_ERROR) != ReplySlot<std::uint16_t>::Offer::Disarmed) return;
-    if (waveformSlot.isArmed()) {
-        waveformSlot.fulfil({});
-        return;
+void TrelkImpl::handleTeensyStatus(std::uint8_t code) {
+    const auto status = static_cast<TeensyStatus>(code);
+    if (status == TeensyStatus::HardResetImminent) {
+        // The board is about to restart, whoever asked: this thread stops after the bytes it
+        // already holds. A hard reset that waits for this status reopens the link and starts a
+        // new one; any other command in flight learns of it as its status.
+        running.store(false);
     }
-    switch (status) {
-        case 0: case 1: case 2: case 3: case 4: case 6: case 8:
-            statusSlot.fulfil(static_cast<TeensyStatus>(status));
-            break;
-        case 5:
-            throw protocolError("Teensy received unknown command");
-        case 7:
-            // The board is about to restart: this thread stops after the bytes it already holds,
-            // and the hard reset that waits for this status starts a new one.
-            running.store(false);
-            statusSlot.fulfil(TeensyStatus::HardResetImminent);
-            break;
-        default:
-            throw protocolError("received unknown status " + std::to_string(status));
+    route(ReplyKind::Status, status);
+}
+
+void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
+    std::exception_ptr refusal;
+    {
+        std::lock_guard lock(routeMutex);
+        if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
+            // The board answers in order, so this is the answer to the oldest request of its kind
+            // not yet answered, unless that one's answer was lost; then it answers a later one.
+            // It is the command's own only when no earlier request of its kind is left over.
+            const auto match = std::find_if(unanswered.begin(), unanswered.end(),
+                                            [kind](const Unanswered& u) { return u.kind == kind; });
+            if (match == unanswered.end()) return;  // nobody asked: a duplicate or unsolicited
+            const bool proven = awaited == kind && match->request == awaitedRequest;
+            const bool wanted = proven || (awaited == kind && awaitsAnyAnswer);
+            unanswered.erase(unanswered.begin(), match + 1);
+            if (proven) {
+                // Everything sent before this request has been answered or lost: the line is in step.
+                lineTrusted = true;
+                unanswered.clear();
+            }
+            if (wanted) replySlot.fulfil(std::move(reply));
+            return;
+        }
+        if (!lineTrusted || awaited == ReplyKind::None) return;
+        if (kind == ReplyKind::Status) {
+            const auto status = std::get<TeensyStatus>(reply);
+            const auto code = static_cast<int>(status);
+            if (awaited != ReplyKind::Reading && awaited != ReplyKind::Waveform) {
+                // A refusal answers whatever was asked; any other status answers only a status request.
+                if (status == TeensyStatus::UnknownCommand) {
+                    refusal = std::make_exception_ptr(protocolError("Teensy received unknown command"));
+                } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth) || code < 0) {
+                    refusal = std::make_exception_ptr(protocolError("received unknown status " + std::to_string(code)));
+                } else if (awaited != ReplyKind::Status) {
+                    return;
+                }
+            }
+        } else if (kind != awaited) {
+            return;
+        }
+        unanswered.clear();
+        if (refusal) {
+            replySlot.fail(std::move(refusal));
+        } else {
+            replySlot.fulfil(std::move(reply));
+        }
     }
 }
 
-void TrelkImpl::failWaitingSlots(const std::exception_ptr& error) noexcept {
-    // First note who waits, then fail exactly those: the moment one of them is failed its
-    // command may go on and arm another slot, which this error must not reach.
+void TrelkImpl::failInFlight(const std::exception_ptr& error, bool always) noexcept {
     try {
-        const auto status = statusSlot.waitingTicket();
-        const auto version = firmwareVersionSlot.waitingTicket();
-        const auto reading = readingSlot.waitingTicket();
-        const auto waveform = waveformSlot.waitingTicket();
-        const auto c2f = c2fSlot.waitingTicket();
-        const auto serialNumber = teensySNSlot.waitingTicket();
-        if (status) statusSlot.fail(unsharedCopy(error), *status);
-        if (version) firmwareVersionSlot.fail(unsharedCopy(error), *version);
-        if (reading) readingSlot.fail(unsharedCopy(error), *reading);
-        if (waveform) waveformSlot.fail(unsharedCopy(error), *waveform);
-        if (c2f) c2fSlot.fail(unsharedCopy(error), *c2f);
-        if (serialNumber) teensySNSlot.fail(unsharedCopy(error), *serialNumber);
+        std::lock_guard lock(routeMutex);
+        if (awaited == ReplyKind::None || (!lineTrusted && !always)) return;
+        // Its own copy: the exception the command catches is created here and freed on its thread.
+        replySlot.fail(unsharedCopy(error));
     } catch (...) {
         // Locking a std::mutex can throw in theory; nothing more can be done on this thread.
     }
@@ -382,14 +480,17 @@ void TrelkImpl::markLinkLost(std::error_code code, const char* detail) noexcept 
     std::lock_guard lock(lostMutex);
     if (linkLost.load()) return;
     lostError = code;
-    lostDetail = detail;
+    try {
+        lostDetail = detail;
+    } catch (...) {
+    }
     linkLost.store(true);
 }
 
 void TrelkImpl::throwIfLinkLost() const {
     if (!linkLost.load()) return;
     std::error_code code;
-    const char* detail;
+    std::string detail;
     {
         std::lock_guard lock(lostMutex);
         code = lostError;
@@ -401,13 +502,71 @@ void TrelkImpl::throwIfLinkLost() const {
 // ================================================================================================
 // Requests
 
-void TrelkImpl::transmit(const Pkt& packet) const {
+// The one command in flight, from arming to disarming: every way out of a command leaves the
+// routing as it found it, except that a request sent (or begun) without an answer makes the line
+// untrusted until a fence proves it again.
+class TrelkImpl::InFlight {
+public:
+    InFlight(const TrelkImpl& session, ReplyKind kind, bool anyAnswer) : session_(session) {
+        std::lock_guard lock(session_.routeMutex);
+        // One command at a time: whatever an earlier one left armed is gone.
+        request_ = session_.requestsSent.load() + 1;
+        session_.awaited = kind;
+        session_.awaitedRequest = request_;
+        session_.awaitsAnyAnswer = anyAnswer;
+        if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
+            session_.unanswered.push_back({kind, request_});
+        }
+        ticket_ = session_.replySlot.arm();
+    }
+    ~InFlight() {
+        std::lock_guard lock(session_.routeMutex);
+        session_.awaited = ReplyKind::None;
+        session_.awaitsAnyAnswer = false;
+        session_.replySlot.disarm();
+        if (!settled_) session_.lineTrusted = false;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    ReplySlot<Reply>::Ticket ticket() const noexcept { return ticket_; }
+    // The board answered (or the receive thread ended the wait): the line is as trusted as it was.
+    void settled() noexcept { settled_ = true; }
+
+private:
+    const TrelkImpl& session_;
+    std::uint64_t request_ = 0;
+    ReplySlot<Reply>::Ticket ticket_ = 0;
+    bool settled_ = false;
+};
+
+void TrelkImpl::requireUsable() const {
+    if (inForkedChild()) {
+        throw std::runtime_error(deviceName + " was opened by process " + std::to_string(openedBy) +
+                                 "; its forked child " + std::to_string(currentProcessId()) +
+                                 " cannot use this session: open the device in the child instead.");
+    }
     throwIfLinkLost();
+    // Not open: the write of the request fails, as it always has, and nothing else changes.
+    if (deviceName.empty()) throw std::system_error(EBADF, std::system_category(), "write");
     // Once the receive thread has stopped on its own (the board announced a restart outside a hard
     // reset), no answer can reach a command any more.
-    if (!deviceName.empty() && !receiving.load() && !destroying) {
-        throw std::runtime_error("stopped receiving from " + deviceName + ".");
+    if (!receiving.load() && !destroying) throw std::runtime_error("stopped receiving from " + deviceName + ".");
+}
+
+void TrelkImpl::transmit(const Pkt& packet) const {
+    requireUsable();
+    try {
+        transmit(packet, std::chrono::steady_clock::now() + scaled(RequestWriteTimeout));
+    } catch (...) {
+        // Perhaps sent in part: what comes back can no longer be matched to what was asked.
+        std::lock_guard lock(routeMutex);
+        lineTrusted = false;
+        throw;
     }
+}
+
+void TrelkImpl::transmit(const Pkt& packet, std::chrono::steady_clock::time_point deadline) const {
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&packet);
     std::uint16_t header;
     std::memcpy(&header, raw, sizeof header);
@@ -419,54 +578,105 @@ void TrelkImpl::transmit(const Pkt& packet) const {
     // Counted before the write: bytes the receive thread has read by the time it sees count k-1
     // cannot belong to the answer of request k.
     requestsSent.fetch_add(1);
-    serial.write(bytes.data(), size);
+    try {
+        serial.write(bytes.data(), size, deadline);
+    } catch (const std::system_error& e) {
+        // The board stopped reading: for the command that is its time-out.
+        if (e.code() == std::error_code(ETIMEDOUT, std::system_category())) throw TimedOut();
+        throw;
+    }
 }
 
-template <class T, class P>
-T TrelkImpl::sendPacketAndGetReply(ReplySlot<T>& slot, const P& packet, const std::chrono::seconds& timeout) const {
-    // Armed before the request leaves, so the answer cannot come before its slot. When the write
-    // fails the slot stays armed until the next request of its kind arms it afresh.
-    const auto ticket = slot.arm();
-    transmit(asPkt(packet));
-    std::optional<T> reply = slot.waitAndDisarm(ticket, scaled(timeout));
-    if (!reply) {
-        resynchronise();
-        throw std::runtime_error("timed out.");
+Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanoseconds timeout, Fence fence) const {
+    requireUsable();
+    if (fence == Fence::IfUntrusted) establishTrust(kind);
+    // The write and the wait share the command's time-out.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Armed before the request leaves, so the answer cannot come before its slot.
+    InFlight flight(*this, kind, fence == Fence::Skip);
+    transmit(packet, deadline);
+    std::optional<Reply> reply;
+    try {
+        reply = replySlot.waitAndDisarm(flight.ticket(), deadline - std::chrono::steady_clock::now());
+    } catch (...) {
+        flight.settled();
+        throw;
     }
+    if (!reply) {
+        // An incomplete packet held now may be a header out of step, or this answer cut short:
+        // the receive thread drops it before the next request's answer can join it. The wake-up
+        // makes it look now rather than after its next read.
+        resyncBefore.store(requestsSent.load());
+        wakeup.notify();
+        throw TimedOut();
+    }
+    flight.settled();
     return std::move(*reply);
 }
 
-void TrelkImpl::resynchronise() const noexcept {
-    // The receive thread drops an incomplete packet that began before the request that went
-    // unanswered; the wake-up makes it look now rather than after its next read.
-    resyncBefore.store(requestsSent.load());
-    wakeup.notify();
+template <class P>
+Reply TrelkImpl::exchange(const P& packet, ReplyKind kind, std::chrono::nanoseconds timeout) const {
+    return exchange(asPkt(packet), kind, timeout);
 }
 
-void TrelkImpl::_throwTeensyStatusError(const std::string& operationName) const {
+void TrelkImpl::establishTrust(ReplyKind kind) const {
+    ReplyKind fence;
+    {
+        std::lock_guard lock(routeMutex);
+        if (lineTrusted) return;
+        const auto waiting = [this](ReplyKind k) {
+            return std::any_of(unanswered.begin(), unanswered.end(), [k](const Unanswered& u) { return u.kind == k; });
+        };
+        // A request of a kind with nothing left unanswered proves itself: its answer is the first
+        // of its kind to come.
+        if ((kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) && !waiting(kind)) return;
+        if (!waiting(ReplyKind::FirmwareVersion)) {
+            fence = ReplyKind::FirmwareVersion;
+        } else if (!waiting(ReplyKind::SerialNumber)) {
+            fence = ReplyKind::SerialNumber;
+        } else {
+            // Both kinds wait. Ask for the kind of the latest: its answer clears, at worst, every
+            // request up to that latest one, so the next fence (of the other kind) holds.
+            fence = unanswered.back().kind;
+        }
+    }
+    if (fence == ReplyKind::FirmwareVersion) {
+        PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
+        (void)exchange(asPkt(request), fence, scaled(GetFirmwareVersionTimeout), Fence::Skip);
+    } else {
+        PktP2tGetTeensySN request{headerFor<PktP2tGetTeensySN>(P2tPktType::GetTeensySN)};
+        (void)exchange(asPkt(request), fence, scaled(GetTeensySNTimeout), Fence::Skip);
+    }
+}
+
+TeensyStatus TrelkImpl::statusOf(Reply&& reply) const {
+    if (const auto* status = std::get_if<TeensyStatus>(&reply)) return *status;
+    throw protocolError("received a reply of the wrong kind");
+}
+
+void TrelkImpl::_throwTeensyStatusError(const std::string& operationName, TeensyStatus status) const {
     throw std::runtime_error(operationName + "() received unexpected Teensy error status " +
-                             std::to_string(static_cast<unsigned>(lastTeensyStatus.load())));
+                             std::to_string(static_cast<int>(status)));
 }
 
 // ================================================================================================
 // Identity
 
 std::tuple<int, int, int> TrelkImpl::getFirmwareVersion() const {
-    const auto ticket = firmwareVersionSlot.arm();
     PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
-    transmit(asPkt(request));
-    // Silence is an answer here: (255, 255, 255).
-    const auto reply = firmwareVersionSlot.waitAndDisarm(ticket, scaled(GetFirmwareVersionTimeout));
-    if (!reply) {
-        resynchronise();
+    try {
+        const Reply reply = exchange(request, ReplyKind::FirmwareVersion, scaled(GetFirmwareVersionTimeout));
+        const auto& version = std::get<PktT2pFirmwareVersion>(reply);
+        return {version.major, version.minor, version.patch};
+    } catch (const TimedOut&) {
+        // Silence is an answer here: (255, 255, 255). The line is left untrusted all the same.
         return {0xFF, 0xFF, 0xFF};
     }
-    return {reply->major, reply->minor, reply->patch};
 }
 
 std::uint32_t TrelkImpl::getTeensySN() const {
     PktP2tGetTeensySN request{headerFor<PktP2tGetTeensySN>(P2tPktType::GetTeensySN)};
-    return sendPacketAndGetReply(teensySNSlot, request, GetTeensySNTimeout);
+    return std::get<std::uint32_t>(exchange(request, ReplyKind::SerialNumber, scaled(GetTeensySNTimeout)));
 }
 
 // ================================================================================================
@@ -496,8 +706,9 @@ TeensyStatus TrelkImpl::reset(ResetType type) {
 }
 
 TeensyStatus TrelkImpl::softReset(PktP2tReset& request) {
-    if (sendPacketAndGetReply(statusSlot, request, ResetTimeout) != TeensyStatus::Success) {
-        _throwTeensyStatusError("softReset");
+    if (const TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(ResetTimeout)));
+        status != TeensyStatus::Success) {
+        _throwTeensyStatusError("softReset", status);
     }
     return TeensyStatus::Success;
 }
@@ -509,7 +720,7 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
     MultiProcessMutex resetLock(timing.hardResetLockName, timing.hardResetLockRetry);
     std::lock_guard<MultiProcessMutex> guard(resetLock);
 
-    TeensyStatus status = sendPacketAndGetReply(statusSlot, request, ResetTimeout);
+    TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(ResetTimeout)));
     switch (status) {
         case TeensyStatus::HardResetImminent:
             // The receive thread cleared `running` itself on this status and ends after the bytes
@@ -517,10 +728,13 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
             stopReceiveThread();
             serial.close();
             std::this_thread::sleep_for(timing.hardResetDelay);
+            if (timing.beforeReopen) timing.beforeReopen();
             // The board's streams and its clock did not survive the restart.
             outputQueue.boardRestarted();
             try {
-                serial.open(deviceName);
+                // Another process may have taken the device meanwhile, and may itself wait for
+                // the reset lock held here: the wait for it is bounded.
+                serial.open(devicePath, timing.reopenLockTimeout);
                 startReceiveThread();
             } catch (const std::system_error& e) {
                 serial.close();
@@ -537,7 +751,7 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
         case TeensyStatus::HardResetNotSupported:
             break;
         default:
-            _throwTeensyStatusError("hardReset");
+            _throwTeensyStatusError("hardReset", status);
     }
 
     if (getTeensySN() != serialBefore) {
@@ -545,8 +759,7 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
         stopReceiveThread();
         serial.close();
         markLinkLost(std::make_error_code(std::errc::io_error), " (another board answered after the hard reset)");
-        lastTeensyStatus.store(static_cast<std::uint8_t>(TeensyStatus::HardResetFailed));
-        _throwTeensyStatusError("hardReset");
+        _throwTeensyStatusError("hardReset", TeensyStatus::HardResetFailed);
     }
     return status;
 }
@@ -564,8 +777,9 @@ float TrelkImpl::setVoltage(DacChannel channel, float volts) {
     request.header = headerFor<PktP2tSetVoltage>(P2tPktType::SetVoltage);
     request.dacValue = toBigEndian16(code);
     request.dacChannel = byteOf(channel);
-    if (sendPacketAndGetReply(statusSlot, request, SetVoltageTimeout) != TeensyStatus::Success) {
-        _throwTeensyStatusError("setVoltage");
+    if (const TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(SetVoltageTimeout)));
+        status != TeensyStatus::Success) {
+        _throwTeensyStatusError("setVoltage", status);
     }
     setVoltages[index(channel)] = quantised;
     return quantised;
@@ -586,8 +800,9 @@ void TrelkImpl::setVoltageWaveform(const std::vector<float>& volts) {
     PktP2tSetVoltageWaveform request;
     request.header = makePktHeader(P2tPktType::SetVoltageWaveform, 2 + 2 * n);
     for (std::size_t i = 0; i < n; ++i) request.dacValues[i] = toBigEndian16(dacCodeFromVoltage(volts[i]));
-    if (sendPacketAndGetReply(statusSlot, request, SetVoltageWaveformTimeout) != TeensyStatus::Success) {
-        _throwTeensyStatusError("setVoltageWaveform");
+    if (const TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(SetVoltageWaveformTimeout)));
+        status != TeensyStatus::Success) {
+        _throwTeensyStatusError("setVoltageWaveform", status);
     }
     // The record holds exactly the codes that were sent.
     voltageWaveform.resize(n);
@@ -598,8 +813,9 @@ std::vector<float> TrelkImpl::getVoltageWaveform() const { return voltageWavefor
 
 void TrelkImpl::setLedIntensity(std::uint8_t intensity) {
     PktP2tSetLedIntensity request{headerFor<PktP2tSetLedIntensity>(P2tPktType::SetLedIntensity), intensity};
-    if (sendPacketAndGetReply(statusSlot, request, SetLedIntensityTimeout) != TeensyStatus::Success) {
-        _throwTeensyStatusError("setLedIntensity");
+    if (const TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(SetLedIntensityTimeout)));
+        status != TeensyStatus::Success) {
+        _throwTeensyStatusError("setLedIntensity", status);
     }
     ledIntensity = intensity;
 }
@@ -608,8 +824,9 @@ void TrelkImpl::setBitDepth(BitDepth depth) {
     // The board judges the value; it refuses anything but 10 and 12.
     PktP2tSetBitDepth request{headerFor<PktP2tSetBitDepth>(P2tPktType::SetBitDepth),
                               static_cast<std::uint8_t>(static_cast<int>(depth))};
-    if (sendPacketAndGetReply(statusSlot, request, SetBitDepthTimeout) != TeensyStatus::Success) {
-        _throwTeensyStatusError("setBitDepth");
+    if (const TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(SetBitDepthTimeout)));
+        status != TeensyStatus::Success) {
+        _throwTeensyStatusError("setBitDepth", status);
     }
     bitDepth = depth;
 }
@@ -650,13 +867,15 @@ float TrelkImpl::setCurrent(AdcChannel adcChannel, DacChannel dacChannel, float 
     for (;;) {
         const auto count = static_cast<std::uint16_t>(static_cast<std::int32_t>(amps / step) & RANGED_VALUE_VALUE_MASK);
         request.rangedValue = toBigEndian16(static_cast<std::uint16_t>(count | range));
-        const std::uint16_t reading = sendPacketAndGetReply(readingSlot, request, SetCurrentTimeout);
-        if (reading != RANGED_VALUE_ERROR) {
-            const float reached = rangedValueToFloat(reading, adcChannel);
+        const Reply reply = exchange(request, ReplyKind::Reading, scaled(SetCurrentTimeout));
+        if (const auto* reading = std::get_if<std::uint16_t>(&reply)) {
+            if (*reading == RANGED_VALUE_ERROR) throw std::runtime_error(errorMarkerMessage("setCurrent"));
+            const float reached = rangedValueToFloat(*reading, adcChannel);
             setCurrents[index(adcChannel)] = reached;
             return reached;
         }
-        switch (static_cast<TeensyStatus>(lastTeensyStatus.load())) {
+        const TeensyStatus status = std::get<TeensyStatus>(reply);
+        switch (status) {
             case TeensyStatus::IncorrectCurrentSwitchRange:
                 if (range == static_cast<std::uint16_t>(CurrentRange::Low)) {
                     // The switch stands in the high position: one more try there.
@@ -671,7 +890,7 @@ float TrelkImpl::setCurrent(AdcChannel adcChannel, DacChannel dacChannel, float 
             case TeensyStatus::CurrentOutsideSearchRange:
                 throw std::runtime_error("error occurred trying to set current. Target current outside of search range.");
             default:
-                _throwTeensyStatusError("setCurrent");
+                _throwTeensyStatusError("setCurrent", status);
         }
     }
 }
@@ -698,8 +917,10 @@ float TrelkImpl::readCurrent(AdcChannel channel) const {
 
 float TrelkImpl::reqOneReading(AdcChannel channel, const std::chrono::seconds& timeout) const {
     PktP2tReqOneReading request{headerFor<PktP2tReqOneReading>(P2tPktType::ReqOneReading), byteOf(channel)};
-    const std::uint16_t reading = sendPacketAndGetReply(readingSlot, request, timeout);
-    if (reading == RANGED_VALUE_ERROR) _throwTeensyStatusError("reqOneReading");
+    const Reply reply = exchange(request, ReplyKind::Reading, scaled(timeout));
+    if (const auto* status = std::get_if<TeensyStatus>(&reply)) _throwTeensyStatusError("reqOneReading", *status);
+    const std::uint16_t reading = std::get<std::uint16_t>(reply);
+    if (reading == RANGED_VALUE_ERROR) throw std::runtime_error(errorMarkerMessage("reqOneReading"));
     return rangedValueToFloat(reading, channel);
 }
 
@@ -754,9 +975,10 @@ std::vector<float> TrelkImpl::acquireTransientResponse(DacChannel output, AdcCha
 template <class P>
 std::vector<float> TrelkImpl::sendPacketAndGetWform(const P& request, const std::chrono::seconds& timeout,
                                                     AdcChannel input) const {
-    const std::vector<std::uint16_t> samples = sendPacketAndGetReply(waveformSlot, request, timeout);
-    // No samples: a status came instead (or the board sent an empty waveform).
-    if (samples.empty()) _throwTeensyStatusError("sendPacketAndGetWform");
+    Reply reply = exchange(request, ReplyKind::Waveform, scaled(timeout));
+    if (const auto* status = std::get_if<TeensyStatus>(&reply)) _throwTeensyStatusError("sendPacketAndGetWform", *status);
+    const std::vector<std::uint16_t> samples = std::get<std::vector<std::uint16_t>>(std::move(reply));
+    if (samples.empty()) throw std::runtime_error("sendPacketAndGetWform() received a waveform without samples");
     std::vector<float> values(samples.size());
     std::transform(samples.begin(), samples.end(), values.begin(),
                    [input](std::uint16_t sample) { return rangedValueToFloat(sample, input); });
@@ -764,11 +986,10 @@ std::vector<float> TrelkImpl::sendPacketAndGetWform(const P& request, const std:
 }
 
 void TrelkImpl::handleTeensyWaveform(const IncomingPacket& packet) {
-    if (!waveformSlot.isWaiting()) return;  // nobody asked: spare the copy
     const std::size_t n = packet.bodyLength() / 2;
     std::vector<std::uint16_t> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = loadBigEndian16(packet.body + 2 * i);
-    setPromiseValue(waveformSlot, std::move(samples));
+    route(ReplyKind::Waveform, std::move(samples));
 }
 
 // ================================================================================================
@@ -783,8 +1004,9 @@ void TrelkImpl::sendVorixEvents(const std::vector<vorix::VorixInputEvent>& event
     for (std::size_t i = 0; i < events.size(); ++i) {
         request.events[i] = toBigEndian32(static_cast<std::uint32_t>(events[i]));
     }
-    if (sendPacketAndGetReply(statusSlot, request, SendVorixEventsTimeout) != TeensyStatus::Success) {
-        _throwTeensyStatusError("sendVorixEvents");
+    if (const TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(SendVorixEventsTimeout)));
+        status != TeensyStatus::Success) {
+        _throwTeensyStatusError("sendVorixEvents", status);
     }
 }
 
@@ -824,33 +1046,30 @@ void TrelkImpl::readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2
     PktP2tReadC2fOutput request{headerFor<PktP2tReadC2fOutput>(P2tPktType::ReadC2fOutput), toBigEndian16(count)};
     const auto timeout =
         ReqC2fOutputTimeoutBase + std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(duration_s) + 0.5));
-    counts = sendPacketAndGetReply(c2fSlot, request, timeout);
+    counts = std::get<std::array<std::uint32_t, NUM_C2FS>>(exchange(request, ReplyKind::C2fOutput, scaled(timeout)));
 }
 
 void TrelkImpl::handleTeensyC2fOutput(const IncomingPacket& packet) {
     if (packet.bodyLength() / 2 != NUM_C2FS) throw protocolError("received incorrect number of C2F values");
     std::array<std::uint32_t, NUM_C2FS> counts;
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = loadBigEndian16(packet.body + 2 * i);
-    setPromiseValue(c2fSlot, counts);
+    route(ReplyKind::C2fOutput, counts);
 }
 
 // ================================================================================================
 // Internal hooks
 
-void TrelkImpl::testArmSlots(unsigned mask) {
-    const auto set = [mask](auto& slot, unsigned bit) {
-        if (mask & (1u << bit)) {
-            (void)slot.arm();
-        } else {
-            slot.disarm();
-        }
-    };
-    set(statusSlot, 0);
-    set(firmwareVersionSlot, 1);
-    set(readingSlot, 2);
-    set(waveformSlot, 3);
-    set(c2fSlot, 4);
-    set(teensySNSlot, 5);
+void TrelkImpl::testAwait(ReplyKind kind) {
+    std::lock_guard lock(routeMutex);
+    replySlot.disarm();
+    unanswered.clear();
+    lineTrusted = true;
+    awaited = kind;
+    awaitsAnyAnswer = false;
+    if (kind == ReplyKind::None) return;
+    awaitedRequest = requestsSent.load() + 1;
+    if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) unanswered.push_back({kind, awaitedRequest});
+    (void)replySlot.arm();
 }
 
 void TrelkImpl::testSetAwaitingEvents(bool awaiting) { outputQueue.testSetAwaiting(awaiting); }

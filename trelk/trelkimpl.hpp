@@ -1,32 +1,54 @@
 #pragma once
 // The engine behind one board object: the serial link, the receive thread that frames and
-// dispatches the board's packets, the reply slots the commands wait on, the record of the values
-// last set on the board, and the queue of chip output events.
+// dispatches the board's packets, the reply slot the command in flight waits on, the record of the
+// values last set on the board, and the queue of chip output events.
 //
 // Threads: every command runs on the caller's thread, at most one at a time per object. The
-// receive thread reads the device, frames packets, fulfils reply slots, stores the last status and
-// appends output events. Errors it finds (unknown packet types, refused commands, unknown
-// statuses, bad C2F packets, truncated packets) fail the command that waits, at once, with that
-// error. Losing the device ends the thread, fails the waiting command and makes every later
-// command fail at once with a system error naming the device. A command that times out has the
-// thread drop an incomplete packet begun before its request, so a glitch on the line costs one
-// time-out rather than every later reply.
+// receive thread reads the device, frames packets (PacketFramer), hands each reply to the command
+// in flight when it is that command's answer, and appends output events.
+//
+// Replies. The board answers requests one by one, in order. A reply goes to the one command in
+// flight when it is of a kind that command waits for (a status may stand in for a reading or a
+// waveform); anything else is dropped. While the line is trusted (every earlier request answered
+// or known lost) the first such reply is the answer. A command that fails leaves the session as it
+// found it, except that a time-out or a failed write makes the line untrusted: a late reply may
+// still be on its way, and a request may have gone out in part. Before the next command the
+// session then sends a fence, a firmware-version or serial-number request, and drops every reply
+// until the fence's answer is proven to be its own: the first reply of the fence's kind that
+// cannot answer an earlier unanswered request of that kind. So no reply to an earlier request is
+// ever returned for a later one, and after a glitch on the line one retry is enough.
+//
+// Errors the receive thread finds in an answer (a refused command, an unknown status, a
+// malformed body) fail the command in flight at once. Bytes that cannot be packets are dropped
+// by the framer (counted, and shown in the debug trace). A time-out also drops an incomplete
+// packet begun before the next request went out. Losing the device ends the thread, fails the
+// waiting command and makes every later command fail at once with a system error naming the
+// device. Writes end with the command's time-out ("timed out.") when the board stops reading.
+//
+// A hard reset reopens the absolute path opened first, waiting at most
+// SessionTiming::reopenLockTimeout (three restart delays) for a process that took the device
+// meanwhile. A session used in a child made by fork() refuses every command, and its destructor
+// there sends nothing and joins nothing.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "serial/teensy_serial.hpp"
 #include "serial/wakeup_event.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_queue.hpp"
+#include "trelk/packet_framer.hpp"
 #include "trelk/protocol.hpp"
 #include "trelk/reply_slot.hpp"
 #include "trelk/session_timing.hpp"
@@ -35,14 +57,20 @@
 
 namespace trelk {
 
-// Value of lastTeensyStatus before the board has sent any status.
-constexpr std::uint8_t NO_TEENSY_STATUS_YET = 0xFF;
+// What a reply is to the command in flight; the kinds of answer a request can have.
+enum class ReplyKind : std::uint8_t { None, Status, FirmwareVersion, Reading, Waveform, C2fOutput, SerialNumber };
+
+// An answer as the receive thread hands it over: the value the command asked for, or the board
+// status that came in its place (for a reading or a waveform), or the status a status request asked for.
+using Reply = std::variant<TeensyStatus, PktT2pFirmwareVersion, std::uint16_t, std::vector<std::uint16_t>,
+                           std::array<std::uint32_t, NUM_C2FS>, std::uint32_t>;
 
 class TrelkImpl {
 public:
     explicit TrelkImpl(const SessionTiming& timing = {});
     // Stops the receive thread: when it runs, one firmware-version request (its answer wakes the
-    // thread), then the wake-up event, then join. Never throws, never hangs on a silent board.
+    // thread), then the wake-up event, then join. Never throws; bounded whatever the board does
+    // (reading nothing, answering nothing, gone). In a forked child: nothing is sent or joined.
     ~TrelkImpl();
     TrelkImpl(const TrelkImpl&) = delete;
     TrelkImpl& operator=(const TrelkImpl&) = delete;
@@ -50,6 +78,7 @@ public:
     void setDebug(bool on) noexcept { debug.store(on, std::memory_order_relaxed); }
     bool getDebug() const noexcept { return debug.load(std::memory_order_relaxed); }
 
+    // A path with a NUL byte is refused (std::invalid_argument) before anything is opened.
     void open(const std::string& device);
     const char* getDeviceName() const noexcept;
 
@@ -90,49 +119,61 @@ public:
     // The output events with their requests, bound and continuous time (see EventQueue).
     EventQueue& eventQueue() noexcept { return outputQueue; }
 
-    // ---- Internal, for the fuzzer and the benchmarks (no device needed) -------------------------
-    // Frames and dispatches every complete packet at the front of `buffer` exactly as the receive
-    // thread does, removes them and leaves an incomplete tail. Errors go to the armed slots; none
-    // escapes.
-    void handleIncomingBytes(std::vector<std::uint8_t>& buffer);
-    // The same on raw bytes that arrived at `arrival`: returns how many bytes of complete packets
-    // it dispatched.
-    std::size_t dispatchPackets(const std::uint8_t* bytes, std::size_t size,
-                                std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
-    // Arms the slots whose bit is set (0 status, 1 firmware version, 2 reading, 3 waveform, 4 C2F,
-    // 5 serial number) with fresh promises and disarms the others.
-    void testArmSlots(unsigned mask);
+    // ---- Internal, for the tests, the fuzzer, the benchmarks and the drills ----------------------
+    // Frames and dispatches `bytes` as the receive thread does with what it reads, then clears
+    // `bytes`; an incomplete tail stays in the session's own framer for the next call. Errors go
+    // to the reply awaited; none escapes. Only for a session without a receive thread.
+    void handleIncomingBytes(std::vector<std::uint8_t>& bytes);
+    // Routes the next replies as if a command awaiting `kind` were in flight on a trusted line
+    // (None: as if none were); any earlier reply is forgotten.
+    void testAwait(ReplyKind kind);
     void testSetAwaitingEvents(bool awaiting);
+    // Every later reply time-out is its constant times `scale` (as SessionTiming::timeoutScale).
+    void testSetTimeoutScale(double scale) noexcept { timeoutScale = scale; }
+    // Bytes the receive path has dropped as not being packets (or as stale).
+    std::uint64_t testDroppedBytes() const noexcept { return droppedBytes.load(std::memory_order_relaxed); }
 
 private:
+    class InFlight;
+    enum class Fence : bool { Skip, IfUntrusted };
+
     // ---- Session core
     void receive();
-    // A framed packet where it lies in the receive buffer: the header in host order, the body
-    // still in wire order (each handler converts the fields it reads, never past bodyLength()).
-    struct IncomingPacket {
-        std::uint16_t header;
-        const std::uint8_t* body;
-        std::chrono::steady_clock::time_point arrival;  // when the read that completed it returned
-        std::size_t bodyLength() const noexcept { return getPktSizeFromHeader(header) - 2; }
-        std::uint16_t type() const noexcept { return static_cast<std::uint16_t>(header & PKT_HDR_PKT_TYPE_MASK); }
-    };
+    // A framed packet where it lies in the receive buffer (see PacketView).
+    using IncomingPacket = PacketView;
+    void dispatch(const IncomingPacket& packet) noexcept;
     void handleTeensyToPcPacket(const IncomingPacket& packet);
     void handleTeensyStatus(std::uint8_t status);
     void handleTeensyWaveform(const IncomingPacket& packet);
     void handleTeensyAerOutput(const IncomingPacket& packet);
     void handleTeensyC2fOutput(const IncomingPacket& packet);
-    void resynchronise() const noexcept;
+    // Hands `reply` (of kind `kind`) to the command in flight when it is that command's answer.
+    void route(ReplyKind kind, Reply&& reply);
+    // Ends the wait of the command in flight with `error` when the line is trusted (or `always`).
+    void failInFlight(const std::exception_ptr& error, bool always = false) noexcept;
+    void traceDropped(PacketFramer& framer);
+
     void transmit(const Pkt& packet) const;
-    template <class T, class P>
-    T sendPacketAndGetReply(ReplySlot<T>& slot, const P& packet, const std::chrono::seconds& timeout) const;
-    [[noreturn]] void _throwTeensyStatusError(const std::string& operationName) const;
+    void transmit(const Pkt& packet, std::chrono::steady_clock::time_point deadline) const;
+    // Sends `packet` (after a fence when the line is untrusted and `fence` says so) and waits at
+    // most `timeout` for the answer of `kind`. Throws "timed out." when none came.
+    Reply exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanoseconds timeout,
+                   Fence fence = Fence::IfUntrusted) const;
+    template <class P>
+    Reply exchange(const P& packet, ReplyKind kind, std::chrono::nanoseconds timeout) const;
+    // Makes the line trusted again before a command awaiting `kind` (see the header comment).
+    void establishTrust(ReplyKind kind) const;
+    void requireUsable() const;
+    [[noreturn]] void _throwTeensyStatusError(const std::string& operationName, TeensyStatus status) const;
+    // The status of a command that waits for one (anything else ends in the protocol error).
+    TeensyStatus statusOf(Reply&& reply) const;
 
     std::chrono::nanoseconds scaled(std::chrono::seconds timeout) const noexcept;
     void startReceiveThread();
     void stopReceiveThread() noexcept;
-    void failWaitingSlots(const std::exception_ptr& error) noexcept;
     void markLinkLost(std::error_code code, const char* detail = "") noexcept;
     void throwIfLinkLost() const;
+    bool inForkedChild() const noexcept;
 
     // ---- Commands' private steps
     TeensyStatus softReset(PktP2tReset& request);
@@ -144,33 +185,47 @@ private:
 
     // Test-only timing; every user runs with the compiled-in constants.
     const SessionTiming timing;
+    double timeoutScale;  // caller's thread only
 
     // The members of the session, in this order.
     std::atomic<bool> debug{false};  // read by the receive thread while the caller may change it
     TeensySerial serial;
-    std::string deviceName;
-    mutable ReplySlot<TeensyStatus> statusSlot;
-    mutable ReplySlot<PktT2pFirmwareVersion> firmwareVersionSlot;
-    mutable ReplySlot<std::uint16_t> readingSlot;
-    mutable ReplySlot<std::vector<std::uint16_t>> waveformSlot;
-    mutable ReplySlot<std::array<std::uint32_t, NUM_C2FS>> c2fSlot;
-    mutable ReplySlot<std::uint32_t> teensySNSlot;
+    std::string deviceName;  // as the caller gave it
+    std::string devicePath;  // the same, absolute: a hard reset reopens it whatever the working directory
+    int openedBy = 0;        // the process that opened the session; 0 before
     std::array<float, NUM_DACS> setVoltages{};
     std::array<float, NUM_ADCS> setCurrents{};
     std::vector<float> voltageWaveform;
     std::uint8_t ledIntensity = 0;
     BitDepth bitDepth = static_cast<BitDepth>(DEFAULT_BIT_DEPTH);
-    std::atomic<std::uint8_t> lastTeensyStatus{NO_TEENSY_STATUS_YET};
     std::atomic<bool> running{false};
     EventQueue outputQueue;  // the requests' flag, the output events and their time
     std::thread receiveThread;
 
+    // ---- Routing of replies. The caller arms and disarms; the receive thread routes.
+    struct Unanswered {
+        ReplyKind kind;
+        std::uint64_t request;
+    };
+    mutable ReplySlot<Reply> replySlot;
+    mutable std::mutex routeMutex;
+    mutable ReplyKind awaited = ReplyKind::None;  // guarded by routeMutex: what the command in flight waits for
+    mutable std::uint64_t awaitedRequest = 0;     // guarded by routeMutex: the number of its request
+    mutable bool awaitsAnyAnswer = false;         // guarded by routeMutex: any reply of its kind will do
+    mutable bool lineTrusted = true;              // guarded by routeMutex
+    // Firmware-version and serial-number requests whose answers have not been seen since the line
+    // was last proven, oldest first. guarded by routeMutex.
+    mutable std::deque<Unanswered> unanswered;
+
     // Lets the caller stop the receive thread without the board's help.
     WakeupEvent wakeup;
+    // The framer of handleIncomingBytes (the receive thread has its own).
+    PacketFramer hookFramer;
+    std::atomic<std::uint64_t> droppedBytes{0};
     // Set once the device is gone for good; every later command fails with lostError.
     std::atomic<bool> linkLost{false};
     // Requests written so far, and the count at the last time-out: an incomplete packet that the
-    // receive thread began before that request was sent is dropped (see receive()).
+    // receive thread held before the next request went out is dropped (see receive()).
     mutable std::atomic<std::uint64_t> requestsSent{0};
     mutable std::atomic<std::uint64_t> resyncBefore{0};
     // True while a receive thread is there to answer; a request sent without one could only time out.
@@ -179,7 +234,7 @@ private:
     bool destroying = false;
     mutable std::mutex lostMutex;
     std::error_code lostError;    // guarded by lostMutex
-    const char* lostDetail = "";  // guarded by lostMutex
+    std::string lostDetail;       // guarded by lostMutex
 };
 
 // One trace line on the error stream: the label, then " xx" per byte, then an end of line.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace vboard {
 
@@ -12,14 +13,33 @@ constexpr std::chrono::milliseconds PACING_BATCH{1};
 constexpr std::size_t PENDING_SPIKES_KEPT = 4096;
 constexpr std::chrono::microseconds TIMESTAMP_UNIT{1024};
 constexpr unsigned OUTPUT_ADDRESSES = 8;
+constexpr double MIN_CLOCK_RATE = 1e-3;
+constexpr double MAX_CLOCK_RATE = 1e3;
 }  // namespace
 
 AerStream::AerStream(std::uint64_t seed, Clock::time_point epoch)
     : rng_(seed ^ 0xA5A5A5A55A5A5A5Aull), epoch_(epoch) {}
 
+void AerStream::setRate(double eventsPerSecond) {
+    if (!(eventsPerSecond >= 0.0) || !(eventsPerSecond <= MAX_RATE)) {
+        throw std::invalid_argument("the event rate must lie between 0 and 1e8 events per second (0 sends as fast as "
+                                    "the link takes them); a faster paced stream could never reach its end");
+    }
+    rate_ = eventsPerSecond;
+}
+
+void AerStream::setClockRate(double rate) {
+    if (!(rate >= MIN_CLOCK_RATE) || !(rate <= MAX_CLOCK_RATE)) {
+        throw std::invalid_argument("the board's clock rate must lie between 0.001 and 1000 times real time "
+                                    "(1.0002 is a clock 200 ppm fast)");
+    }
+    clockRate_ = rate;
+}
+
 std::uint16_t AerStream::timestampAt(Clock::time_point t) const {
-    const auto units = std::chrono::duration_cast<std::chrono::microseconds>(t - epoch_) / TIMESTAMP_UNIT;
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(units) & AER_TIMESTAMP_MASK);
+    const double ticks = std::chrono::duration<double>(t - epoch_).count() * clockRate_ /
+                         std::chrono::duration<double>(TIMESTAMP_UNIT).count();
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(std::max(ticks, 0.0)) & AER_TIMESTAMP_MASK);
 }
 
 std::uint16_t AerStream::nextWord(Clock::time_point t) {
@@ -40,7 +60,8 @@ void AerStream::request(Clock::time_point now, std::uint32_t durationMs) {
         counter_ = 0;
         lastProduce_ = now;
     }
-    end_ = now + std::chrono::milliseconds(durationMs);
+    // The board times the stream on its own clock.
+    end_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(durationMs / clockRate_));
 }
 
 void AerStream::pulses(Clock::time_point now, std::size_t count) {

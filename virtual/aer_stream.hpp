@@ -22,11 +22,20 @@ public:
 
     AerStream(std::uint64_t seed, Clock::time_point epoch);
 
-    void setRate(double eventsPerSecond) { rate_ = eventsPerSecond; }
+    // Paced streams at most this fast: beyond it a stream falls behind the link for good and its
+    // end never comes (a pseudo-terminal carries well under 10^8 events per second).
+    static constexpr double MAX_RATE = 1e8;
+
+    // Events per second, 0 (unpaced: as fast as the link takes them) to MAX_RATE.
+    void setRate(double eventsPerSecond);
     double rate() const { return rate_; }
     void setPattern(EventPattern pattern) { pattern_ = pattern; }
     // The board's clock restarts (timestamps count from here).
     void setEpoch(Clock::time_point epoch) { epoch_ = epoch; }
+    // How fast the board's clock runs against real time: 1.0002 is a crystal 200 ppm fast. It sets
+    // the timestamps and the length of a requested stream, as on a real board.
+    void setClockRate(double rate);
+    double clockRate() const { return clockRate_; }
 
     // Starts a stream of `durationMs`, or, while one runs, makes it end `durationMs` from now.
     void request(Clock::time_point now, std::uint32_t durationMs);
@@ -52,6 +61,7 @@ private:
     Rng rng_;
     Clock::time_point epoch_;
     double rate_ = 1000.0;
+    double clockRate_ = 1.0;
     EventPattern pattern_ = EventPattern::Model;
     bool active_ = false;
     Clock::time_point start_{};

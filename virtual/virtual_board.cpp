@@ -164,6 +164,7 @@ struct VirtualBoard::Impl {
 
 VirtualBoard::Impl::Impl(BoardOptions opts)
     : options(std::move(opts)), model(options), stream(options.seed, Clock::now()) {
+    stream.setClockRate(options.clockRate);
     if (options.linkPath.find('\0') != std::string::npos) {
         throw std::invalid_argument("the link path contains a NUL byte; give the path without it");
     }
@@ -608,12 +609,17 @@ void VirtualBoard::setSampleCount(int count) {
 }
 
 void VirtualBoard::setEventRate(double eventsPerSecond) {
-    if (!(eventsPerSecond >= 0.0) || std::isinf(eventsPerSecond)) {
-        throw std::invalid_argument("the event rate must be a finite number of events per second, 0 or more");
-    }
     {
         std::lock_guard lk(impl_->mu);
         impl_->stream.setRate(eventsPerSecond);
+    }
+    impl_->wake.signal();
+}
+
+void VirtualBoard::setClockRate(double rate) {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->stream.setClockRate(rate);
     }
     impl_->wake.signal();
 }

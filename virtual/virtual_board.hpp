@@ -35,6 +35,8 @@ struct BoardOptions {
     // (virtual/board_publication.hpp). A board that cannot be announced still runs: see
     // publicationError().
     bool publish = false;
+    // How fast the board's clock runs against real time (1.0002: 200 ppm fast); see setClockRate.
+    double clockRate = 1.0;
 };
 
 // One complete request as the board received it.
@@ -95,8 +97,13 @@ public:
     void setTimeConstant(std::chrono::microseconds tau);
     // Samples in an acquisition reply; 0 follows the stored waveform (at least 1, at most 511).
     void setSampleCount(int count);
-    // AER output events per second while events are requested; 0 sends as fast as the pty carries.
+    // AER output events per second while events are requested, at most 1e8 (a faster paced
+    // stream would never reach its end); 0 sends as fast as the pty carries.
     void setEventRate(double eventsPerSecond);
+    // How fast the board's clock runs against real time, 0.001 to 1000: the event timestamps and the
+    // length of a requested stream follow it (1.0002: a crystal 200 ppm fast; 10: a board whose
+    // 13-bit timestamps wrap every 0.84 s, for tests of many wraps).
+    void setClockRate(double rate);
     void setEventPattern(EventPattern pattern);
     void setHardResetMode(HardResetMode mode, std::uint8_t status = 0);
     // How long the device stays away in a Restart hard reset.

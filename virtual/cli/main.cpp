@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ namespace {
 constexpr std::chrono::seconds CLI_RESTART_DELAY{2};
 
 const char* const USAGE =
-    "usage: trelk-virtual-board [--seed N] [--serial N] [--link PATH] [--help]\n"
+    "usage: trelk-virtual-board [--seed N] [--serial N] [--clock-ppm N] [--link PATH] [--help]\n"
     "\n"
     "Starts a virtual TRELK board on a pseudo-terminal, prints the device path to pass to\n"
     "Trelk.open (first line of standard output) and serves until SIGINT, SIGTERM, SIGHUP or\n"
@@ -34,6 +35,8 @@ const char* const USAGE =
     "\n"
     "  --seed N      seed of the board's noise and spikes (default 1)\n"
     "  --serial N    the Teensy serial number it reports (default 0xC0FFEE)\n"
+    "  --clock-ppm N how far the board's clock is off real time, in parts per million\n"
+    "                (-999000 to 999000000; default 0; 200 is a crystal 200 ppm fast)\n"
     "  --link PATH   also publish the device under this symbolic link; refused if anything\n"
     "                exists at PATH. In a directory that others can write to (/tmp), only for\n"
     "                a machine that nobody else uses.\n"
@@ -62,6 +65,15 @@ std::optional<std::uint64_t> parseNumber(const char* text, std::uint64_t max) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, base);
     if (errno != 0 || *end != '\0' || value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parsePpm(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -101,6 +113,13 @@ int main(int argc, char** argv) {
             const auto n = parseNumber(value, std::numeric_limits<std::uint32_t>::max());
             if (!n) return usageError(std::string("--serial needs a whole number from 0 to 4294967295 (decimal, or hex after 0x), not '") + (value ? value : "") + "'");
             options.serialNumber = static_cast<std::uint32_t>(*n);
+            ++i;
+        } else if (arg == "--clock-ppm") {
+            const auto ppm = parsePpm(value);
+            if (!ppm || *ppm < -999000.0 || *ppm > 999000000.0) {
+                return usageError("--clock-ppm needs a number of parts per million from -999000 to 999000000, such as 200");
+            }
+            options.clockRate = 1.0 + *ppm * 1e-6;
             ++i;
         } else if (arg == "--link") {
             if (value == nullptr || *value == '\0') return usageError("--link needs a path");

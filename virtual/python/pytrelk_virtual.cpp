@@ -49,7 +49,7 @@ std::uint8_t toByte(int value, const char* what) {
 class PyBoard {
 public:
     PyBoard(const FsPath& linkPath, std::uint64_t seed, std::uint32_t serialNumber,
-            std::tuple<int, int, int> firmwareVersion, bool publish) {
+            std::tuple<int, int, int> firmwareVersion, bool publish, double clockRate) {
         vboard::BoardOptions options;
         options.linkPath = linkPath.bytes;
         options.publish = publish;
@@ -58,6 +58,7 @@ public:
         options.firmwareMajor = toByte(std::get<0>(firmwareVersion), "firmware major");
         options.firmwareMinor = toByte(std::get<1>(firmwareVersion), "firmware minor");
         options.firmwarePatch = toByte(std::get<2>(firmwareVersion), "firmware patch");
+        options.clockRate = clockRate;
         board_ = std::make_unique<VirtualBoard>(options);
         path_.bytes = board_->path();
         if (const std::string why = board_->publicationError(); !why.empty()) {
@@ -113,13 +114,15 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
 
     py::class_<PyBoard>(m, "VirtualBoard",
                         "A virtual board serving on its own thread until close() (or the end of a with block).")
-        .def(py::init<const FsPath&, std::uint64_t, std::uint32_t, std::tuple<int, int, int>, bool>(),
+        .def(py::init<const FsPath&, std::uint64_t, std::uint32_t, std::tuple<int, int, int>, bool, double>(),
              py::arg("link_path") = "", py::arg("seed") = 1, py::arg("serial_number") = 0xC0FFEE,
              py::arg("firmware_version") = std::make_tuple(1, 12, 5), py::arg("publish") = true,
+             py::arg("clock_rate") = 1.0,
              "Starts a board. link_path: where to publish the device (default: ttyTRELK in a fresh "
              "private directory; never over an existing file); seed: seed of its noise and spikes; "
              "publish: announce the board for `trelk list` while it runs (a RuntimeWarning says why "
-             "when it cannot be).")
+             "when it cannot be); clock_rate: how fast its clock runs against real time (1.0002: "
+             "200 ppm fast).")
         .def_property_readonly("path", &PyBoard::path, "The device path (a symbolic link to the pty).")
         .def_property_readonly("published_file", [](const PyBoard& self) -> std::optional<FsPath> {
                 if (self.closed()) return std::nullopt;
@@ -182,7 +185,13 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
         .def("set_sample_count", [](PyBoard& self, int count) { self.board().setSampleCount(count); }, py::arg("count"),
              "Samples per acquisition; 0 follows the stored waveform (1 to 511).")
         .def("set_event_rate", [](PyBoard& self, double rate) { self.board().setEventRate(rate); },
-             py::arg("events_per_second"), "AER output events per second; 0 sends as fast as the pty carries.")
+             py::arg("events_per_second"),
+             "AER output events per second, at most 1e8 (a faster paced stream would never end); 0 sends as fast "
+             "as the pty carries.")
+        .def("set_clock_rate", [](PyBoard& self, double rate) { self.board().setClockRate(rate); },
+             py::arg("rate"),
+             "How fast the board's clock runs against real time, 0.001 to 1000 (1.0002: 200 ppm fast); event "
+             "timestamps and the length of requested streams follow it.")
         .def("set_event_pattern", [](PyBoard& self, vboard::EventPattern p) { self.board().setEventPattern(p); },
              py::arg("pattern"))
         .def("set_hard_reset_mode", [](PyBoard& self, vboard::HardResetMode mode, int status) {

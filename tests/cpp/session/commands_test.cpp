@@ -401,14 +401,25 @@ TEST_F(BoardSession, AcquiredSamplesAreConvertedForTheInput) {
     EXPECT_FLOAT_EQ(amps[0], 5.0e-7f);
     EXPECT_FLOAT_EQ(amps[1], 5.0e-5f);
 
-    // An odd body byte is ignored; an empty waveform is an error naming the last status.
-    board.replaceNextReplyWithBytes(unhex("10 03 08 00 ff"));
-    EXPECT_EQ(session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f).size(), 1u);
-    session->setLedIntensity(1);  // last status: 0
+    // A waveform without samples is an error of its own (no status came).
     board.replaceNextReplyWithBytes(waveformPacket({}));
     expectThrowWithMessage<std::runtime_error>(
         [&] { session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f); },
-        "sendPacketAndGetWform() received unexpected Teensy error status 0");
+        "sendPacketAndGetWform() received a waveform without samples");
+    // An odd body length is no waveform the board sends: no answer, and the next one is right.
+    board.replaceNextReplyWithBytes(unhex("10 03 08 00 ff"));
+    expectTimedOut(*session, [&] { session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f); });
+    EXPECT_FALSE(session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f).empty());
+}
+
+TEST_F(BoardSession, ReadingOfAllOnesIsTheBoardsErrorMarker) {
+    board.replaceNextReplyWithBytes(readingPacket(0xFFFF));
+    expectThrowWithMessage<std::runtime_error>([&] { session->readVoltage(AdcChannel::AOUT0); },
+                                               "reqOneReading() received the error marker 65535 instead of a reading");
+    board.replaceNextReplyWithBytes(readingPacket(0xFFFF));
+    expectThrowWithMessage<std::runtime_error>([&] { session->setCurrent(AdcChannel::GO0_P, DacChannel::GO0, 1e-6f); },
+                                               "setCurrent() received the error marker 65535 instead of a reading");
+    EXPECT_EQ(session->getSetCurrent(AdcChannel::GO0_P), 0.0f);
 }
 
 TEST_F(BoardSession, AcquiredWaveformFollowsTheStoredOne) {
@@ -503,12 +514,14 @@ TEST_F(BoardSession, CountersArriveWidenedInChannelOrder) {
     for (std::uint32_t i = 0; i < 15; ++i) EXPECT_EQ(got[i], i);
     EXPECT_EQ(got[15], 65535u);
 
-    // A 33rd body byte is ignored.
+    // A 33rd body byte makes it no counter packet the board sends: no answer, and the next one
+    // is right.
     Bytes body = words16(counts);
     body.push_back(0xAA);
     board.replaceNextReplyWithBytes(packet(7, body));
-    session->readC2fOutput(0.01f, got);
-    EXPECT_EQ(got[15], 65535u);
+    got.fill(7);
+    expectTimedOut(*session, [&] { session->readC2fOutput(0.01f, got); });
+    EXPECT_NO_THROW(session->readC2fOutput(0.01f, got));
 }
 
 // ---- Identity ---------------------------------------------------------------------------------------

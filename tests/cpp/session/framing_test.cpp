@@ -1,4 +1,4 @@
-// Framing and dispatch of incoming bytes, driven straight through handleIncomingBytes: no device,
+// Dispatch of incoming bytes through the session's own framer (handleIncomingBytes): no device,
 // every split of the stream under the test's control. Output events make the dispatch visible.
 #include <gtest/gtest.h>
 
@@ -9,61 +9,13 @@ namespace {
 
 using Events = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-struct FramingCase {
-    const char* name;
-    std::vector<Bytes> chunks;  // handed to handleIncomingBytes one after the other
-    Events events;              // what the queue holds afterwards, in order
-    Bytes tail;                 // what stays in the buffer
-};
-
-class Framing : public ::testing::TestWithParam<FramingCase> {};
-
-TEST_P(Framing, DispatchesEveryCompletePacketOnceInOrderAndKeepsTheTail) {
-    const FramingCase& c = GetParam();
-    trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
-    Bytes buffer;
-    for (const Bytes& chunk : c.chunks) {
-        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-        session.handleIncomingBytes(buffer);
-    }
-    EXPECT_EQ(asPairs(session.readEvents()), c.events);
-    EXPECT_EQ(hex(buffer), hex(c.tail));
-}
-
 const Bytes kFirst = aerPacket(false, {0xE005, 0x1FFF});   // (5, 7), (8191, 0)
 const Bytes kSecond = aerPacket(false, {0x2001});          // (1, 1)
-const Events kBoth{{5, 7}, {8191, 0}, {1, 1}};
+const Bytes kLast = aerPacket(true, {0xE005, 0x1FFF});     // (5, 7), (8191, 0), ending the stream
 
-INSTANTIATE_TEST_SUITE_P(
-    Splits, Framing,
-    ::testing::Values(
-        FramingCase{"TwoPacketsInOneRead", {concat({kFirst, kSecond})}, kBoth, {}},
-        FramingCase{"LoneHeaderByteThenTheRest",
-                    {Bytes{kFirst[0]}, Bytes(kFirst.begin() + 1, kFirst.end()), kSecond},
-                    kBoth, {}},
-        FramingCase{"OneByteAtATime",
-                    [] {
-                        std::vector<Bytes> chunks;
-                        for (const auto b : concat({kFirst, kSecond})) chunks.push_back({b});
-                        return chunks;
-                    }(),
-                    kBoth, {}},
-        FramingCase{"HeaderThenPartialBody",
-                    {Bytes(kFirst.begin(), kFirst.begin() + 3), Bytes(kFirst.begin() + 3, kFirst.end())},
-                    {{5, 7}, {8191, 0}}, {}},
-        FramingCase{"CompletePacketFollowedByAPartialOne",
-                    {concat({kFirst, Bytes(kSecond.begin(), kSecond.begin() + 3)})},
-                    {{5, 7}, {8191, 0}}, Bytes(kSecond.begin(), kSecond.begin() + 3)},
-        FramingCase{"CompletePacketFollowedByALoneHeaderByte",
-                    {concat({kFirst, Bytes{0x14}})}, {{5, 7}, {8191, 0}}, Bytes{0x14}},
-        FramingCase{"OddBodyByteIsIgnored", {unhex("14 03 e0 05 ff")}, {{5, 7}}, {}},
-        FramingCase{"EmptyBodyPacket", {concat({aerPacket(false, {}), kSecond})}, {{1, 1}}, {}}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
-
-TEST(FramingErrors, PacketsThatRaiseErrorsAreConsumedAndTheStreamGoesOn) {
+TEST(FramingErrors, PacketsThatRaiseErrorsOrCannotBePacketsAreConsumedAndTheStreamGoesOn) {
     // With nobody waiting, an error found in a packet is dropped; it must neither escape nor
-    // desynchronise the framing of what follows.
+    // put the framing of what follows out of step.
     const std::vector<std::pair<const char*, Bytes>> bad{
         {"unknown type 9", packet(9, {0x01})},
         {"unknown type 0", packet(0, {})},
@@ -76,14 +28,16 @@ TEST(FramingErrors, PacketsThatRaiseErrorsAreConsumedAndTheStreamGoesOn) {
         {"serial number of three bytes", packet(8, {0, 0, 1})},
     };
     for (const auto& [name, bytes] : bad) {
-        SCOPED_TRACE(name);
-        trelk::TrelkImpl session;
-        session.testArmSlots(0);
-        session.testSetAwaitingEvents(true);
-        Bytes buffer = concat({bytes, kSecond});
-        EXPECT_NO_THROW(session.handleIncomingBytes(buffer));
-        EXPECT_TRUE(buffer.empty());
-        EXPECT_EQ(asPairs(session.readEvents()), (Events{{1, 1}}));
+        for (const auto awaited : {trelk::ReplyKind::None, trelk::ReplyKind::Status, trelk::ReplyKind::SerialNumber}) {
+            SCOPED_TRACE(name);
+            trelk::TrelkImpl session;
+            session.testAwait(awaited);
+            session.testSetAwaitingEvents(true);
+            Bytes buffer = concat({bytes, kSecond, kLast});
+            EXPECT_NO_THROW(session.handleIncomingBytes(buffer));
+            EXPECT_TRUE(buffer.empty());
+            EXPECT_EQ(asPairs(session.readEvents()), (Events{{1, 1}, {5, 7}, {8191, 0}}));
+        }
     }
 }
 
@@ -92,29 +46,50 @@ TEST(FramingStatus, BytesAfterAnImminentRestartAreStillHandled) {
     // it is dispatched first.
     trelk::TrelkImpl session;
     session.testSetAwaitingEvents(true);
-    Bytes buffer = concat({statusPacket(7), kSecond});
+    Bytes buffer = concat({statusPacket(7), aerPacket(true, {0x2001})});
     session.handleIncomingBytes(buffer);
     EXPECT_EQ(asPairs(session.readEvents()), (Events{{1, 1}}));
 }
 
-TEST(FramingErrors, LongestLengthFieldIsFramedWithoutOverrun) {
-    // 1023 body bytes: one more than any layout. 511 words are read, the last byte is ignored.
+TEST(FramingErrors, LongestLengthFieldIsNoPacketAndTheStreamAfterItIsFound) {
+    // 1023 body bytes: more than any packet has. The words in it must not become events; the
+    // packets after it are found as soon as their chain holds.
     trelk::TrelkImpl session;
     session.testSetAwaitingEvents(true);
     Bytes body(1023, 0);
     for (std::size_t i = 0; i + 1 < body.size(); i += 2) body[i + 1] = static_cast<std::uint8_t>(i / 2);
-    Bytes buffer = concat({packet(6, body), kSecond});
+    std::vector<std::uint16_t> words(200);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(0xA000 + i);
+    const Bytes real = aerPacket(false, words);
+    Bytes buffer = concat({packet(6, body), real, real, real, aerPacket(true, {0x2001})});
     session.handleIncomingBytes(buffer);
-    const auto events = session.readEvents();
-    ASSERT_EQ(events.size(), 511u);
-    EXPECT_EQ(events[510].timestamp, 510u & 0xFF);
-    // The final packet (type 6) ended the request: the packet after it is dropped.
-    EXPECT_TRUE(buffer.empty());
+    const auto events = asPairs(session.readEvents());
+    ASSERT_GE(events.size(), 3 * words.size() + 1);
+    // Whatever came out is the tail of what was sent, in order.
+    Events sent;
+    for (int p = 0; p < 3; ++p) {
+        for (const auto w : words) sent.emplace_back(w & 0x1FFF, w >> 13);
+    }
+    sent.emplace_back(1, 1);
+    EXPECT_TRUE(std::equal(events.rbegin(), events.rend(), sent.rbegin()));
+    EXPECT_EQ(session.testDroppedBytes(), 1025u);
+}
+
+TEST(Framing, StreamPacketWaitsUntilTheNextOneShowsItsEndIsABoundary) {
+    trelk::TrelkImpl session;
+    session.testSetAwaitingEvents(true);
+    Bytes buffer = concat({kFirst, Bytes(kLast.begin(), kLast.begin() + 3)});
+    session.handleIncomingBytes(buffer);
+    EXPECT_TRUE(session.readEvents().empty()) << "its successor is not whole yet";
+    buffer.assign(kLast.begin() + 3, kLast.end());
+    session.handleIncomingBytes(buffer);
+    EXPECT_EQ(asPairs(session.readEvents()), (Events{{5, 7}, {8191, 0}, {5, 7}, {8191, 0}}))
+        << "the last packet of a stream goes at once";
 }
 
 TEST(AerOutput, QueueFollowsTheRequestFlag) {
     trelk::TrelkImpl session;
-    Bytes buffer = kFirst;
+    Bytes buffer = concat({kFirst, kLast});
     session.handleIncomingBytes(buffer);
     EXPECT_TRUE(session.readEvents().empty()) << "packets are dropped while no events are requested";
 
@@ -133,7 +108,7 @@ TEST(AerOutput, ReadEventsHandsOverEverythingQueuedAcrossManyPackets) {
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i);
     Bytes buffer;
     for (int p = 0; p < 40; ++p) {
-        const Bytes one = aerPacket(false, words);
+        const Bytes one = aerPacket(p == 39, words);
         buffer.insert(buffer.end(), one.begin(), one.end());
     }
     session.handleIncomingBytes(buffer);

@@ -195,74 +195,222 @@ TEST_F(BoardSession, WaveformOrReadingNobodyAskedForIsDropped) {
     EXPECT_FLOAT_EQ(session->readVoltage(AdcChannel::AOUT0), 1.6499999761581421f);
 }
 
-class LateReplies : public ShortTimeoutSession {};
+// ---- Silence ------------------------------------------------------------------------------------
 
-TEST_F(LateReplies, ReplyAfterTheTimeOutIsDroppedNeverReachingTheNextCommand) {
-    // The reading is held back and goes out in one write together with the next reply.
-    board.mergeNextReplyWithFollowing();
-    expectThrowWithMessage<std::runtime_error>([&] { session->readVoltage(AdcChannel::AOUT0); }, "timed out.");
-    // A counter reading: its time-out (71 s scaled) leaves room for the 50 ms the board counts.
-    std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
-    EXPECT_NO_THROW(session->readC2fOutput(65.535f, counts));
-    // Had the late reading stayed in its slot, this would return it instead of timing out.
+TEST_F(BoardSession, FirmwareVersionSilenceIsAnAnswerNotAnError) {
     board.dropNextReply();
-    expectThrowWithMessage<std::runtime_error>([&] { session->readVoltage(AdcChannel::AOUT0); }, "timed out.");
-    const auto log = requestLog();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], "20 01 00");
-    EXPECT_EQ(log[1], "30 02 ff ff");
-}
-
-TEST_F(LateReplies, FirmwareVersionSilenceIsAnAnswerNotAnError) {
-    board.dropNextReply();
+    ShortTimeouts shortly(*session);
     EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
 }
 
-TEST_F(LateReplies, SilenceEndsInTimedOutAndLeavesTheRecord) {
+TEST_F(BoardSession, SilenceEndsInTimedOutAndLeavesTheRecord) {
     board.dropNextReply();
-    expectThrowWithMessage<std::runtime_error>([&] { session->getTeensySN(); }, "timed out.");
-    board.dropNextReply();
-    expectThrowWithMessage<std::runtime_error>([&] { session->setLedIntensity(200); }, "timed out.");
+    expectTimedOut(*session, [&] { session->getTeensySN(); });
+    // The line is proven again before the next request: it goes out after a fence.
+    board.dropRepliesOfType(6);
+    expectTimedOut(*session, [&] { session->setLedIntensity(200); });
     EXPECT_EQ(session->getLedIntensity(), 0);
     EXPECT_EQ(hex(lastRequest()), "18 01 c8");
 }
 
-// A glitch on the line leaves the framing out of step: a stray header claims a body that the
-// following replies fill. The time-out of the command whose answer it swallowed drops it, and the
-// session answers again instead of losing every later reply to the same misreading.
+// ---- Glitches on the line -----------------------------------------------------------------------
+
+// Bytes lost, added or changed on their way (the board sends them right), and bytes nobody sent.
+// Whatever the glitch, a command gets the right answer or "timed out.", and the one after it
+// gets the right answer: one retry is enough.
 struct LineGlitch {
     const char* name;
-    Bytes stray;
+    Bytes reply;  // what the board sends instead of its serial number; empty: its true answer
+    Bytes stray;  // bytes the line adds before the request is answered
 };
 
-class LineGlitches : public ShortTimeoutSession, public ::testing::WithParamInterface<LineGlitch> {};
+class LineGlitches : public BoardSession, public ::testing::WithParamInterface<LineGlitch> {};
 
-TEST_P(LineGlitches, SessionAnswersAgainAfterTheTimeOutItCaused) {
-    board.sendRaw(GetParam().stray);
+TEST_P(LineGlitches, OneRetryIsEnoughAndNoWrongValueComesBack) {
+    const auto& glitch = GetParam();
+    if (!glitch.stray.empty()) board.sendRaw(glitch.stray);
+    if (!glitch.reply.empty()) board.replaceNextReplyWithBytes(glitch.reply);
     int timeouts = 0;
-    std::uint32_t serialNumber = 0;
-    for (int attempt = 0; attempt < 6 && serialNumber == 0; ++attempt) {
-        try {
-            serialNumber = session->getTeensySN();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "timed out.");
-            ++timeouts;
-        }
+    try {
+        ShortTimeouts shortly(*session);
+        EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "timed out.");
+        ++timeouts;
     }
-    EXPECT_EQ(serialNumber, 0x00C0FFEEu) << "still out of step after " << timeouts << " time-outs";
-    EXPECT_GE(timeouts, 1) << "the first answer went into the stray packet";
-    // In step again: every command is answered.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "after " << timeouts << " time-out";
     EXPECT_NO_THROW(session->setLedIntensity(10));
-    EXPECT_NE(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+    EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
+}
+
+const Bytes kSerialReply = unhex("20 04 00 c0 ff ee");
+
+Bytes without(const Bytes& bytes, std::size_t at) {
+    Bytes out = bytes;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+}
+Bytes with(const Bytes& bytes, std::size_t at, std::uint8_t extra) {
+    Bytes out = bytes;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), extra);
+    return out;
+}
+Bytes changed(const Bytes& bytes, std::size_t at, std::uint8_t value) {
+    Bytes out = bytes;
+    out[at] = value;
+    return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Strays, LineGlitches,
-    ::testing::Values(LineGlitch{"LoneHeaderByte", {0x20}},
-                      LineGlitch{"HeaderClaimingALongBody", {0x01, 0x0C}},
-                      LineGlitch{"LongPacketCutShort", {0x0F, 0xFF, 0x12, 0x34, 0x56}}),
+    Glitches, LineGlitches,
+    ::testing::Values(LineGlitch{"LoneHeaderByteBefore", {}, {0x20}},
+                      LineGlitch{"HeaderClaimingALongBodyBefore", {}, {0x01, 0x0C}},
+                      LineGlitch{"LongPacketCutShortBefore", {}, {0x0F, 0xFF, 0x12, 0x34, 0x56}},
+                      LineGlitch{"LostHeaderByte", without(kSerialReply, 0), {}},
+                      LineGlitch{"LostLengthByte", without(kSerialReply, 1), {}},
+                      LineGlitch{"LostBodyByte", without(kSerialReply, 3), {}},
+                      LineGlitch{"LostLastByte", without(kSerialReply, 5), {}},
+                      LineGlitch{"ExtraByteInHeader", with(kSerialReply, 1, 0x14), {}},
+                      LineGlitch{"ExtraByteInBody", with(kSerialReply, 3, 0x00), {}},
+                      LineGlitch{"ExtraByteLookingLikeAHeader", with(kSerialReply, 5, 0x14), {}},
+                      LineGlitch{"ExtraByteAfter", with(kSerialReply, 6, 0x20), {}},
+                      LineGlitch{"ChangedType", changed(kSerialReply, 0, 0x24), {}},
+                      LineGlitch{"ChangedLength", changed(kSerialReply, 1, 0x06), {}}),
     [](const ::testing::TestParamInfo<LineGlitch>& param) { return std::string(param.param.name); });
+
+// ---- Late replies -------------------------------------------------------------------------------
+
+// A reply held back past its command's time-out is never taken for a later command's: neither
+// when it comes whole together with the next reply, nor when its bytes trickle out slowly (the
+// board answers in order, so every reply after it waits behind it).
+TEST_F(BoardSession, LateReplyNeverAnswersALaterCommand) {
+    const float aout1 = session->readVoltage(AdcChannel::AOUT1);
+    ASSERT_LT(aout1, 3.0f) << "far from the late reading";
+    session->setVoltageWaveform({0.5f});
+    struct Case {
+        const char* name;
+        Bytes late;
+        std::function<void()> timesOut;
+        std::function<void()> next;
+    };
+    const std::vector<Case> cases{
+        {"reading, then a reading", readingPacket(0x0FFF),
+         [&] { session->readVoltage(AdcChannel::AOUT0); },
+         [&] { EXPECT_NEAR(session->readVoltage(AdcChannel::AOUT1), aout1, 0.05f); }},
+        {"status, then a reading", statusPacket(0),
+         [&] { session->setVoltage(DacChannel::AIN3, 1.0f); },
+         [&] { EXPECT_NEAR(session->readVoltage(AdcChannel::AOUT1), aout1, 0.05f); }},
+        {"reading, then a status", readingPacket(0x0FFF),
+         [&] { session->readCurrent(AdcChannel::GO0_P); },
+         [&] { EXPECT_NO_THROW(session->setLedIntensity(7)); }},
+        {"serial number, then a serial number", packet(8, {0x11, 0x11, 0x11, 0x11}),
+         [&] { session->getTeensySN(); },
+         [&] { EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu); }},
+        {"waveform, then a waveform", waveformPacket({0x0FFF, 0x0FFF, 0x0FFF}),
+         [&] { session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT1, 1e-3f); },
+         [&] { EXPECT_EQ(session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT1, 1e-3f).size(), 1u); }},
+    };
+    for (const bool whole : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (whole ? ", whole with the next reply" : ", trickling"));
+            board.replaceNextReplyWithBytes(c.late);
+            if (whole) {
+                board.mergeNextReplyWithFollowing();
+            } else {
+                board.splitNextReply(std::chrono::milliseconds(40));  // per byte; the time-out is 20 ms
+            }
+            expectTimedOut(*session, c.timesOut, 0.004);
+            c.next();
+        }
+    }
+}
+
+TEST_F(BoardSession, LateFirmwareVersionNeverAnswersALaterOne) {
+    board.replaceNextReplyWithBytes(packet(2, {9, 9, 9}));
+    board.mergeNextReplyWithFollowing();
+    {
+        ShortTimeouts shortly(*session);
+        EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+    }
+    EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
+}
+
+// Both kinds a fence can be made of wait for answers: whichever kind the fence has, the first
+// answer of its kind may be a late one. It must never be taken for the fence's.
+TEST_F(BoardSession, FenceIsNeverFooledWhenBothKindsAreOutstanding) {
+    board.replaceNextReplyWithBytes(packet(8, {0x11, 0x11, 0x11, 0x11}));
+    board.mergeNextReplyWithFollowing();
+    expectTimedOut(*session, [&] { session->getTeensySN(); });
+    ASSERT_TRUE(board.waitForRequests(1, kGenerous));  // its treatment is taken: the next is the version's
+    board.replaceNextReplyWithBytes(packet(2, {9, 9, 9}));
+    board.mergeNextReplyWithFollowing();
+    {
+        ShortTimeouts shortly(*session);
+        EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+    }
+    // Both late answers come, whole, with the fence's.
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
+    const auto log = requestLog();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[2], "08 00") << "the fence: of the latest kind still waiting";
+}
+
+TEST_F(BoardSession, FenceRecoversWhenAnswersOfBothKindsWereLost) {
+    board.dropNextReply();
+    expectTimedOut(*session, [&] { session->getTeensySN(); });
+    board.dropNextReply();
+    {
+        ShortTimeouts shortly(*session);
+        EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+    }
+    // The next fence's answer could be the lost one's: it may cost one more time-out, never a
+    // wrong answer.
+    int timeouts = 0;
+    try {
+        ShortTimeouts shortly(*session);
+        EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "timed out.");
+        ++timeouts;
+    }
+    EXPECT_LE(timeouts, 1);
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    EXPECT_NO_THROW(session->setVoltage(DacChannel::AIN0, 1.0f));
+}
+
+// ---- A stray byte in an event stream ------------------------------------------------------------
+
+TEST_F(BoardSession, StrayByteInAnEventStreamCostsAtMostOnePacketAndCommandsGoOn) {
+    board.setEventPattern(vboard::EventPattern::Counter);
+    board.setEventRate(200'000);
+    session->requestEvents(0.5f);
+    std::vector<trelk::VorixOutputEvent> events = collectEvents(*session, 2000);
+    board.sendRaw({0xFF});  // lands between two packets of the stream
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "answered while the stream runs";
+    ASSERT_TRUE(board.waitStreamEnd(kGenerous));
+    // Its answer comes after the stream's last packet: once here, every event has been handled.
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    const auto rest = session->readEvents();
+    events.insert(events.end(), rest.begin(), rest.end());
+
+    // Word i of the stream is i mod 65536: count what is missing and what is out of order.
+    const auto sent = board.counters().eventsSent;
+    ASSERT_GT(sent, 10'000u);
+    std::size_t gaps = 0;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto word = static_cast<std::uint16_t>(events[i].address << 13 | events[i].timestamp);
+        const auto expected = static_cast<std::uint16_t>(i + missing);
+        if (word != expected) {
+            ++gaps;
+            missing += static_cast<std::uint16_t>(word - expected);
+        }
+    }
+    EXPECT_LE(gaps, 1u);
+    EXPECT_LE(missing, 511u) << "at most the packet it hit";
+    EXPECT_EQ(events.size() + missing, sent);
+}
 
 // ---- Status instead of data ---------------------------------------------------------------------
 
@@ -291,34 +439,24 @@ TEST_F(BoardSession, StatusWhileAReadingOrWaveformIsAwaitedEndsThatWait) {
 
 // ---- Errors found on the receive thread ---------------------------------------------------------
 
-TEST_F(BoardSession, ReceiveThreadErrorsFailTheWaitingCommandAtOnceAndReadingGoesOn) {
+TEST_F(BoardSession, RefusalsAndUnknownStatusesFailTheWaitingCommandAtOnceAndReadingGoesOn) {
     struct Case {
         Bytes reply;
         std::function<void(trelk::TrelkImpl&)> command;
         std::string message;
     };
     const std::vector<Case> cases{
-        {packet(9, {}), [](auto& s) { s.setVoltage(DacChannel::AIN0, 1.0f); },
-         "received unknown packet type 9216: Input/output error"},
-        {packet(0, {1}), [](auto& s) { s.getTeensySN(); }, "received unknown packet type 0: Input/output error"},
         {statusPacket(5), [](auto& s) { s.setLedIntensity(3); }, "Teensy received unknown command: Input/output error"},
+        {statusPacket(5), [](auto& s) { s.getTeensySN(); }, "Teensy received unknown command: Input/output error"},
         {statusPacket(9), [](auto& s) { s.setBitDepth(trelk::BitDepth::BitDepth10); },
          "received unknown status 9: Input/output error"},
         {statusPacket(200), [](auto& s) { s.sendVorixEvents({}); }, "received unknown status 200: Input/output error"},
-        {packet(7, Bytes(30, 1)),
+        {statusPacket(200),
          [](auto& s) {
              std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
              s.readC2fOutput(0.01f, counts);
          },
-         "received incorrect number of C2F values: Input/output error"},
-        {packet(8, {0, 0, 1}), [](auto& s) { s.getTeensySN(); },
-         "received a truncated serial number packet (body of 3 bytes, expected 4): Input/output error"},
-        {packet(1, {}), [](auto& s) { s.setVoltage(DacChannel::AIN0, 1.0f); },
-         "received a truncated status packet (body of 0 bytes, expected 1): Input/output error"},
-        {packet(3, {8}), [](auto& s) { s.readVoltage(AdcChannel::AOUT0); },
-         "received a truncated reading packet (body of 1 bytes, expected 2): Input/output error"},
-        {packet(2, {1, 2}), [](auto& s) { s.getFirmwareVersion(); },
-         "received a truncated firmware version packet (body of 2 bytes, expected 3): Input/output error"},
+         "received unknown status 200: Input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -334,9 +472,42 @@ TEST_F(BoardSession, ReceiveThreadErrorsFailTheWaitingCommandAtOnceAndReadingGoe
     }
 }
 
-TEST_F(BoardSession, ErrorsWithNobodyWaitingAreDropped) {
-    sendRawAndWaitTillHandled(board, *session, concat({packet(9, {1, 2}), statusPacket(5), statusPacket(9), packet(7, {})}));
+TEST_F(BoardSession, AnswerThatCannotBeAPacketIsDroppedAndTheNextCommandAnswered) {
+    // Unknown types and lengths no packet of their type has are not read as packets: the
+    // command that waited gets no answer, and the next one gets its own.
+    struct Case {
+        Bytes reply;
+        std::function<void(trelk::TrelkImpl&)> command;
+    };
+    const std::vector<Case> cases{
+        {packet(9, {}), [](auto& s) { s.setVoltage(DacChannel::AIN0, 1.0f); }},
+        {packet(0, {1}), [](auto& s) { s.getTeensySN(); }},
+        {packet(7, Bytes(30, 1)),
+         [](auto& s) {
+             std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
+             s.readC2fOutput(0.01f, counts);
+         }},
+        {packet(8, {0, 0, 1}), [](auto& s) { s.getTeensySN(); }},
+        {packet(1, {}), [](auto& s) { s.setVoltage(DacChannel::AIN0, 1.0f); }},
+        {packet(3, {8}), [](auto& s) { s.readVoltage(AdcChannel::AOUT0); }},
+        {packet(2, {1, 2}), [](auto& s) { s.getTeensySN(); }},
+    };
+    std::uint64_t dropped = session->testDroppedBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.reply));
+        board.replaceNextReplyWithBytes(c.reply);
+        expectTimedOut(*session, [&] { c.command(*session); });
+        EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+        EXPECT_GT(session->testDroppedBytes(), dropped) << "counted";
+        dropped = session->testDroppedBytes();
+    }
+}
+
+TEST_F(BoardSession, ErrorsAndBytesWithNobodyWaitingAreDropped) {
+    sendRawAndWaitTillHandled(board, *session, concat({statusPacket(5), statusPacket(9), readingPacket(1)}));
+    board.sendRaw(concat({packet(9, {1, 2}), statusPacket(5), packet(7, {})}));
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    EXPECT_NO_THROW(session->setVoltage(DacChannel::AIN0, 1.0f));
 }
 
 TEST_F(BoardSession, RestartAnnouncedOutsideAHardResetMakesLaterCommandsFailAtOnce) {

@@ -153,4 +153,26 @@ protected:
     ShortTimeoutSession() : BoardSession(0.02) {}
 };
 
+// Shortens the session's reply time-outs for the commands inside its scope, which are those that
+// are meant to time out; every command that must succeed keeps its full time-out.
+class ShortTimeouts {
+public:
+    explicit ShortTimeouts(trelk::TrelkImpl& session, double scale = 0.02) : session_(session) {
+        session_.testSetTimeoutScale(scale);
+    }
+    ~ShortTimeouts() { session_.testSetTimeoutScale(1.0); }
+    ShortTimeouts(const ShortTimeouts&) = delete;
+    ShortTimeouts& operator=(const ShortTimeouts&) = delete;
+
+private:
+    trelk::TrelkImpl& session_;
+};
+
+// Runs `call` with short time-outs and expects it to end in "timed out.".
+template <class F>
+void expectTimedOut(trelk::TrelkImpl& session, F&& call, double scale = 0.02) {
+    ShortTimeouts shortly(session, scale);
+    expectThrowWithMessage<std::runtime_error>(std::forward<F>(call), "timed out.");
+}
+
 }  // namespace sessiontest

@@ -37,6 +37,10 @@ TEST(VirtualBoardCli, ArgumentsAreCheckedBeforeAnyBoardStarts) {
         {{"--seed", "-1"}, 2},
         {{"--seed", "0x-1"}, 2},
         {{"--link", ""}, 2},
+        {{"--clock-ppm"}, 2},
+        {{"--clock-ppm", "fast"}, 2},
+        {{"--clock-ppm", "-999001"}, 2},
+        {{"--clock-ppm", "nan"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -1,0 +1,300 @@
+// The output event queue: its bound and what it counts, its readers, the requests that open and
+// close it, a reader racing the receive thread, and memory running out under a real RLIMIT_AS.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "event_feed.hpp"
+
+namespace {
+
+using eventtest::bigEndian;
+using eventtest::Feed;
+using eventtest::hostAt;
+using trelk::EventQueue;
+using trelk::EventRecord;
+
+// `count` words whose stamps count up from `first` (address = stamp's bits 13..15 of the count).
+std::vector<std::uint8_t> countingWords(std::uint32_t first, std::size_t count) {
+    std::vector<std::uint16_t> words(count);
+    for (std::size_t i = 0; i < count; ++i) words[i] = static_cast<std::uint16_t>(first + i);
+    return bigEndian(words);
+}
+
+// Feeds `packets` packets of `size` counting words starting at `first`; returns the next count.
+std::uint32_t feedCounting(EventQueue& queue, std::uint32_t first, std::size_t packets, std::size_t size,
+                           double arrivalS = 1.0) {
+    for (std::size_t p = 0; p < packets; ++p) {
+        const auto bytes = countingWords(first, size);
+        queue.addPacket(bytes.data(), size, false, hostAt(arrivalS));
+        first += static_cast<std::uint32_t>(size);
+    }
+    return first;
+}
+
+// The raw words of records, as counted by countingWords.
+void expectCounting(const std::vector<EventRecord>& records, std::uint32_t first) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto expected = static_cast<std::uint16_t>(first + i);
+        ASSERT_EQ((records[i].address << 13) | records[i].timestamp, expected) << "record " << i;
+    }
+}
+
+std::vector<EventRecord> take(EventQueue& queue, std::size_t max) {
+    std::vector<EventRecord> records(max);
+    records.resize(queue.takeRecords(records.data(), max));
+    return records;
+}
+
+TEST(EventQueue, PastItsLimitEventsAreDroppedAndCountedAndTheOldestKept) {
+    EventQueue queue(eventtest::kOrigin);
+    queue.testSetAwaiting(true);
+    queue.setLimit(1000);
+    feedCounting(queue, 0, 3, 511);
+    EXPECT_EQ(queue.pending(), 1000u);
+    auto state = queue.state();
+    EXPECT_EQ(state.received, 1533u);
+    EXPECT_EQ(state.queued, 1000u);
+    EXPECT_EQ(state.droppedFull, 533u);
+    EXPECT_EQ(state.droppedMemory, 0u);
+
+    const auto first = take(queue, 300);
+    expectCounting(first, 0);
+    // Room for 300 again: the next packet's first 300 events go in, the rest is dropped.
+    const auto outcome = queue.addPacket(countingWords(5000, 511).data(), 511, false, hostAt(2.0));
+    EXPECT_EQ(outcome.queued, 300u);
+    EXPECT_EQ(outcome.dropped, 211u);
+    auto rest = take(queue, 2000);
+    ASSERT_EQ(rest.size(), 1000u);
+    expectCounting({rest.begin(), rest.begin() + 700}, 300);
+    expectCounting({rest.begin() + 700, rest.end()}, 5000);
+    EXPECT_EQ(queue.state().droppedFull, 533u + 211u);
+
+    queue.setLimit(0);
+    EXPECT_EQ(queue.addPacket(countingWords(0, 5).data(), 5, false, hostAt(3.0)).dropped, 5u);
+    EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST(EventQueue, DefaultLimitIsAShareOfMemoryInSixteenByteEvents) {
+    const std::size_t limit = trelk::defaultEventLimit();
+    EXPECT_EQ(EventQueue(eventtest::kOrigin).limit(), limit);
+    EXPECT_LE(limit * sizeof(EventRecord), std::size_t{4} << 30);
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    ASSERT_TRUE(meminfo >> key >> kib);
+    EXPECT_LE(limit * sizeof(EventRecord), kib * 1024 / 8);
+    EXPECT_GE(limit, std::size_t{1} << 20) << "room for a useful stream on any machine this runs on";
+}
+
+TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
+    EventQueue queue(eventtest::kOrigin);
+    queue.testSetAwaiting(true);
+    // Packets of every size, across many storage blocks.
+    std::uint32_t next = 0;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) next = feedCounting(queue, next, 1, 1 + rng() % 511);
+    ASSERT_EQ(queue.pending(), next);
+
+    // A peek without commit removes nothing; commit removes exactly what was peeked.
+    const auto peek = queue.peekAll();
+    ASSERT_EQ(peek.events.size(), next);
+    EXPECT_EQ(queue.pending(), next);
+    std::vector<EventRecord> all;
+    std::uint32_t taken = 0;
+    while (taken < next / 2) {
+        auto chunk = take(queue, 1 + rng() % 2000);
+        taken += static_cast<std::uint32_t>(chunk.size());
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    // Another reader took some of the peeked events meanwhile: commit removes only the rest.
+    const std::uint32_t extra = feedCounting(queue, next, 1, 100) - next;
+    queue.commit(peek);
+    EXPECT_EQ(queue.pending(), extra);
+    const auto late = queue.takeAll();
+    ASSERT_EQ(late.size(), extra);
+    EXPECT_EQ(late.front().timestamp, next & 0x1FFF);
+
+    expectCounting(all, 0);
+    for (std::size_t i = 0; i < peek.events.size(); ++i) {
+        ASSERT_EQ(peek.events[i].timestamp, i & 0x1FFF);
+        ASSERT_EQ(peek.events[i].address, (i >> 13) & 7);
+    }
+    // The continuous time of the events taken in pieces is that of one walk through them.
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i].time - all[i - 1].time, 1) << i;
+}
+
+TEST(EventQueue, RecordsNeedNoAlignedBuffer) {
+    EventQueue queue(eventtest::kOrigin);
+    queue.testSetAwaiting(true);
+    feedCounting(queue, 40, 1, 3);
+    std::vector<std::uint8_t> bytes(3 * sizeof(EventRecord) + 1);
+    ASSERT_EQ(queue.takeRecords(bytes.data() + 1, 3), 3u);
+    EventRecord third;
+    std::memcpy(&third, bytes.data() + 1 + 2 * sizeof(EventRecord), sizeof third);
+    EXPECT_EQ(third.timestamp, 42u);
+}
+
+TEST(EventQueue, PacketsNobodyRequestedAreIgnoredWhole) {
+    Feed feed;
+    EXPECT_EQ(feed.packet({1, 2, 3}, 1.0).queued, 0u);
+    EXPECT_FALSE(feed.packet({}, 1.1, true).ended);
+    const auto state = feed.queue.state();
+    EXPECT_EQ(state.received, 0u);
+    EXPECT_EQ(state.ended, 0u);
+    EXPECT_FALSE(state.lastPacket.has_value());
+}
+
+// A last packet ends the newest request it can belong to and every older one.
+TEST(EventQueue, ALastPacketEndsOnlyTheRequestsItCanBelongTo) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, std::uint32_t>> requests;  // sent at (s), duration (ms)
+        double lastPacketAt;
+        std::uint64_t ended;
+    };
+    const Case cases[] = {
+        {"one request, its end", {{1.0, 1000}}, 2.001, 1},
+        {"a second request sent while the first one's end was on its way", {{1.0, 1000}, {1.999, 500}}, 2.0005, 1},
+        {"a second request that extended the stream", {{1.0, 1000}, {1.5, 1000}}, 2.501, 2},
+        {"a short second request that cut the stream short", {{1.0, 10'000}, {1.5, 100}}, 1.601, 2},
+        {"three in a row, the end of the second", {{1.0, 100}, {1.05, 100}, {1.149, 500}}, 1.1502, 2},
+        {"an end that comes before any could be over (fast board clock)", {{1.0, 1000}, {1.1, 1000}}, 1.2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        for (const auto& [at, ms] : c.requests) feed.request(at, ms);
+        EXPECT_TRUE(feed.packet({}, c.lastPacketAt, true).ended);
+        const auto state = feed.queue.state();
+        EXPECT_EQ(state.ended, c.ended);
+        EXPECT_EQ(state.awaiting, c.ended < c.requests.size());
+        // Events that follow are still taken in while a request is open.
+        EXPECT_EQ(feed.packet({5}, c.lastPacketAt + 0.01).queued, c.ended < c.requests.size() ? 1u : 0u);
+    }
+}
+
+TEST(EventQueue, AWithdrawnRequestIsNotCounted) {
+    EventQueue queue(eventtest::kOrigin);
+    const auto ticket = queue.addRequest(hostAt(1.0), 100);
+    EXPECT_TRUE(queue.state().awaiting);
+    queue.withdrawRequest(ticket);
+    const auto state = queue.state();
+    EXPECT_FALSE(state.awaiting);
+    EXPECT_EQ(state.requests, 0u);
+}
+
+TEST(EventQueue, WaitingForTheStreamsEnd) {
+    EventQueue queue(eventtest::kOrigin);
+    queue.setReceiving(true);
+    EXPECT_TRUE(queue.waitStreamEnd(std::chrono::seconds(0))) << "nothing requested";
+    queue.addRequest(EventQueue::Clock::now(), 100);
+    EXPECT_FALSE(queue.waitStreamEnd(std::chrono::milliseconds(1))) << "a stream runs";
+
+    // The last packet comes from another thread while this one waits.
+    std::atomic<bool> waiting{false};
+    std::thread receiver([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        queue.addPacket(nullptr, 0, true, EventQueue::Clock::now());
+    });
+    waiting.store(true);
+    EXPECT_TRUE(queue.waitStreamEnd(std::chrono::seconds(60)));
+    receiver.join();
+
+    // With no receive thread left, nothing can end the stream: no waiting for the time-out.
+    queue.addRequest(EventQueue::Clock::now(), 100);
+    queue.setReceiving(false);
+    const auto start = EventQueue::Clock::now();
+    EXPECT_FALSE(queue.waitStreamEnd(std::chrono::seconds(600)));
+    EXPECT_LT(EventQueue::Clock::now() - start, std::chrono::seconds(300));
+}
+
+// The receive thread appends while a reader takes in pieces of every size: nothing is lost or
+// repeated, and the reader never holds the stream up for good.
+TEST(EventQueue, AReaderRacingTheReceiveThreadGetsEveryEventInOrder) {
+    EventQueue queue(eventtest::kOrigin);
+    queue.testSetAwaiting(true);
+    constexpr std::uint32_t kPackets = 4000;
+    std::thread receiver([&] {
+        std::uint32_t next = 0;
+        for (std::uint32_t p = 0; p < kPackets; ++p) next = feedCounting(queue, next, 1, 1 + (p * 37) % 511);
+        queue.addPacket(nullptr, 0, true, hostAt(2.0));
+    });
+    std::vector<EventRecord> all;
+    std::mt19937 rng(3);
+    std::vector<EventRecord> chunk(5000);
+    for (;;) {
+        const bool ended = !queue.state().awaiting;
+        const std::size_t n = queue.takeRecords(chunk.data(), 1 + rng() % chunk.size());
+        all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+        if (ended && n == 0 && queue.pending() == 0) break;
+    }
+    receiver.join();
+    std::size_t expected = 0;
+    for (std::uint32_t p = 0; p < kPackets; ++p) expected += 1 + (p * 37) % 511;
+    ASSERT_EQ(all.size(), expected);
+    expectCounting(all, 0);
+    EXPECT_EQ(queue.state().droppedFull + queue.state().droppedMemory, 0u);
+}
+
+// Memory runs out for real (RLIMIT_AS in a child process): the queue counts what it could not
+// store, keeps what it has, and takes events in again once some are read.
+TEST(EventQueue, RunningOutOfMemoryDropsAndCountsButNeverStops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator manages address space its own way: RLIMIT_AS does not model "
+                    "running out of memory under it";
+#endif
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        const auto check = [&code](bool ok, int bit) {
+            if (!ok) code |= bit;
+        };
+        EventQueue queue(eventtest::kOrigin);
+        queue.testSetAwaiting(true);
+        queue.setLimit(std::size_t{1} << 40);
+        const auto bytes = countingWords(0, 511);
+        std::vector<EventRecord> records(4096);  // the reader's buffer, before the limit
+        // Address space now in use, plus 48 MiB.
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::uint64_t vmKib = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) vmKib = std::stoull(line.substr(7));
+        }
+        const rlimit limit{(vmKib + 48 * 1024) * 1024, RLIM_INFINITY};
+        check(::setrlimit(RLIMIT_AS, &limit) == 0, 1);
+        std::size_t packets = 0;
+        while (queue.state().droppedMemory == 0 && packets < 1'000'000) {
+            queue.addPacket(bytes.data(), 511, false, hostAt(1.0));
+            ++packets;
+        }
+        const auto full = queue.state();
+        check(full.droppedMemory == 511, 2);                      // one packet, counted
+        check(full.queued == 511 * (packets - 1), 4);             // everything before it kept
+        check(queue.pending() == full.queued, 8);
+        // A reader makes room: the stream is taken in again.
+        std::size_t taken = 0;
+        for (int i = 0; i < 64; ++i) taken += queue.takeRecords(records.data(), records.size());
+        check(taken == 64 * records.size(), 16);
+        check(static_cast<std::size_t>((records[0].address << 13) | records[0].timestamp) == (63 * records.size()) % 511, 32);  // every packet counts 0..510
+        check(queue.addPacket(bytes.data(), 511, false, hostAt(1.0)).queued == 511, 64);
+        std::_Exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of a signal: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): 1 setrlimit, 2 counted, 4 kept, 8 pending, "
+                                         "16 readable, 32 in order, 64 taken in again";
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// PacketFramer on its own: no device, no session; every split of the stream and every glitch
+// under the test's control.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "session_support.hpp"
+#include "trelk/packet_framer.hpp"
+
+namespace sessiontest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using trelk::PacketFramer;
+
+// Feeds `chunks` one after the other and returns every packet framed, whole (header and body,
+// wire order), in order.
+std::vector<Bytes> frame(PacketFramer& framer, const std::vector<Bytes>& chunks, std::uint64_t stamp = 0) {
+    std::vector<Bytes> packets;
+    for (const Bytes& chunk : chunks) {
+        for (std::size_t done = 0; done < chunk.size();) {
+            done += framer.feed(chunk.data() + done, chunk.size() - done, Clock::now(), stamp);
+            while (const auto p = framer.next()) {
+                Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
+                whole.insert(whole.end(), p->body, p->body + p->bodyLength());
+                packets.push_back(std::move(whole));
+            }
+        }
+    }
+    return packets;
+}
+
+std::vector<Bytes> frame(const std::vector<Bytes>& chunks) {
+    PacketFramer framer;
+    return frame(framer, chunks);
+}
+
+std::vector<Bytes> chunked(const Bytes& stream, std::size_t size) {
+    std::vector<Bytes> chunks;
+    for (std::size_t i = 0; i < stream.size(); i += size) {
+        chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(i),
+                            stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), i + size)));
+    }
+    return chunks;
+}
+
+std::vector<std::string> hexAll(const std::vector<Bytes>& packets) {
+    std::vector<std::string> out;
+    for (const Bytes& p : packets) out.push_back(hex(p));
+    return out;
+}
+
+const Bytes kSerial = packet(8, {0x00, 0xC0, 0xFF, 0xEE});
+const Bytes kVersion = packet(2, {1, 12, 5});
+const Bytes kStatus = statusPacket(0);
+const Bytes kReading = readingPacket(0x0800);
+const Bytes kEvents = aerPacket(false, {0xE005, 0x1FFF});
+const Bytes kLastEvents = aerPacket(true, {0x2001});
+
+// ---- Plausible headers ------------------------------------------------------------------------
+
+TEST(PlausibleHeader, OnlyTypesTheBoardSendsWithLengthsTheyCanHave) {
+    struct Case {
+        std::uint16_t header;
+        bool plausible;
+    };
+    const std::vector<Case> cases{
+        {0x0401, true},  {0x0400, false}, {0x0402, false},                   // status: 1
+        {0x0803, true},  {0x0802, false}, {0x0804, false},                   // version: 3
+        {0x0C02, true},  {0x0C01, false}, {0x0C03, false},                   // reading: 2
+        {0x1000, true},  {0x13FE, true},  {0x1001, false}, {0x13FF, false},  // waveform: even, <= 1022
+        {0x1400, true},  {0x17FE, true},  {0x1403, false}, {0x17FF, false},  // AER output: the same
+        {0x1800, true},  {0x1BFE, true},  {0x1805, false}, {0x1BFF, false},  // final AER output
+        {0x1C20, true},  {0x1C1E, false}, {0x1C21, false},                   // C2F output: 32
+        {0x2004, true},  {0x2003, false}, {0x2005, false},                   // serial number: 4
+        {0x0000, false}, {0x0001, false}, {0x2404, false}, {0xFC00, false}, {0xFFFF, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trelk::isPlausibleHeader(c.header), c.plausible) << std::hex << c.header;
+        if (c.plausible) {
+            EXPECT_TRUE(trelk::isPlausibleFirstByte(static_cast<std::uint8_t>(c.header >> 8)));
+        }
+    }
+    // Every first byte the check lets through starts some plausible header, and no other does.
+    for (unsigned hi = 0; hi < 256; ++hi) {
+        bool some = false;
+        for (unsigned lo = 0; lo < 256; ++lo) some = some || trelk::isPlausibleHeader(static_cast<std::uint16_t>(hi << 8 | lo));
+        EXPECT_EQ(trelk::isPlausibleFirstByte(static_cast<std::uint8_t>(hi)), some) << hi;
+    }
+}
+
+// ---- Clean streams ------------------------------------------------------------------------------
+
+TEST(Framing, EveryPacketOnceInOrderHoweverTheStreamIsCut) {
+    const std::vector<Bytes> packets{kStatus, kVersion, kEvents, kReading, waveformPacket({1, 2, 3}), aerPacket(false, {}),
+                                     packet(7, Bytes(32, 7)), kSerial, waveformPacket({}), kLastEvents};
+    Bytes stream;
+    for (const Bytes& p : packets) stream.insert(stream.end(), p.begin(), p.end());
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1024}}) {
+        SCOPED_TRACE(size);
+        PacketFramer framer;
+        EXPECT_EQ(hexAll(frame(framer, chunked(stream, size))), hexAll(packets));
+        EXPECT_EQ(framer.held(), 0u);
+        EXPECT_EQ(framer.droppedBytes(), 0u);
+    }
+}
+
+TEST(Framing, IncompletePacketIsHeldUntilItsLastByte) {
+    PacketFramer framer;
+    EXPECT_TRUE(frame(framer, {Bytes(kSerial.begin(), kSerial.begin() + 1)}).empty());
+    EXPECT_TRUE(frame(framer, {Bytes(kSerial.begin() + 1, kSerial.end() - 1)}).empty());
+    EXPECT_EQ(framer.held(), kSerial.size() - 1);
+    EXPECT_EQ(hexAll(frame(framer, {Bytes(kSerial.end() - 1, kSerial.end())})), hexAll({kSerial}));
+    EXPECT_EQ(framer.droppedBytes(), 0u);
+}
+
+TEST(Framing, LongestBodyIsFramedWhole) {
+    std::vector<std::uint16_t> words(511);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(0xFFFF - i);
+    const Bytes longest = aerPacket(false, words);
+    ASSERT_EQ(longest.size(), trelk::MAX_PKT_LEN);
+    const Bytes stream = concat({longest, longest, kStatus});
+    EXPECT_EQ(hexAll(frame(chunked(stream, 1000))), hexAll({longest, longest, kStatus}));
+}
+
+TEST(Framing, PacketCarriesTheTimeOfTheReadThatCompletedIt) {
+    PacketFramer framer;
+    const auto t1 = Clock::time_point(std::chrono::seconds(1));
+    const auto t2 = Clock::time_point(std::chrono::seconds(2));
+    const auto t3 = Clock::time_point(std::chrono::seconds(3));
+    framer.feed(kEvents.data(), 3, t1);
+    EXPECT_FALSE(framer.next());
+    const Bytes rest = concat({Bytes(kEvents.begin() + 3, kEvents.end()), kStatus, Bytes(kSerial.begin(), kSerial.begin() + 2)});
+    framer.feed(rest.data(), rest.size(), t2);
+    auto first = framer.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->arrival, t2);
+    auto second = framer.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->arrival, t2);
+    EXPECT_FALSE(framer.next());
+    framer.feed(kSerial.data() + 2, kSerial.size() - 2, t3);
+    auto third = framer.next();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->type(), 0x2000);
+    EXPECT_EQ(third->arrival, t3);
+}
+
+// ---- Bytes that cannot be packets ---------------------------------------------------------------
+
+TEST(Framing, ImpossibleHeadersAreDroppedAndTheNextPacketFound) {
+    // Each is followed by a reply in the same read, as a board that glitched would send it.
+    const std::vector<std::pair<const char*, Bytes>> bad{
+        {"unknown type 0", packet(0, {1})},
+        {"unknown type 9", packet(9, {1, 2})},
+        {"unknown type 63", Bytes{0xFC, 0x00}},
+        {"status without its byte", packet(1, {})},
+        {"status of two bytes", packet(1, {0, 0})},
+        {"reading of one byte", packet(3, {0x08})},
+        {"version of two bytes", packet(2, {1, 2})},
+        {"serial number of three bytes", packet(8, {0, 0, 1})},
+        {"C2F with 15 counts", packet(7, Bytes(30, 0))},
+        {"C2F with an odd byte", packet(7, Bytes(33, 0))},
+        {"AER words and an odd byte", unhex("14 03 e0 05 ff")},
+        {"length field at its largest", packet(6, Bytes(1023, 0))},
+        {"waveform with an odd byte", unhex("10 01 07")},
+        {"lone header byte", Bytes{0x08}},
+        {"noise", Bytes{0xFF, 0xFE, 0x00, 0x37}},
+    };
+    for (const auto& [name, bytes] : bad) {
+        for (const Bytes& reply : {kSerial, kStatus, kVersion, kReading}) {
+            SCOPED_TRACE(std::string(name) + " before " + hex(reply));
+            PacketFramer framer;
+            EXPECT_EQ(hexAll(frame(framer, {concat({bytes, reply})})), hexAll({reply}));
+            EXPECT_EQ(framer.droppedBytes(), bytes.size());
+            EXPECT_EQ(framer.held(), 0u);
+        }
+    }
+}
+
+TEST(Framing, DroppedBytesAreKeptForTheTraceOnlyWhenAsked) {
+    PacketFramer framer;
+    framer.keepDropped(true);
+    frame(framer, {concat({Bytes{0xFF, 0x00}, kStatus})});
+    Bytes dropped;
+    framer.takeDropped(dropped);
+    EXPECT_EQ(hex(dropped), "ff 00");
+    framer.takeDropped(dropped);
+    EXPECT_TRUE(dropped.empty()) << "each byte is handed over once";
+    framer.keepDropped(false);
+    frame(framer, {concat({Bytes{0xFF}, kStatus})});
+    framer.takeDropped(dropped);
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(framer.droppedBytes(), 3u) << "counted all the same";
+}
+
+TEST(Framing, EndlessNoiseIsNotHoardedAndTheStreamAfterItIsFound) {
+    PacketFramer framer;
+    std::mt19937 random(7);
+    Bytes noise(200'000);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    std::size_t most = 0;
+    for (const Bytes& chunk : chunked(noise, 1024)) {
+        for (const auto& p : frame(framer, {chunk})) {
+            // Chance may make a packet of noise; never more than a few.
+            EXPECT_LE(p.size(), trelk::MAX_PKT_LEN);
+        }
+        most = std::max(most, framer.held());
+    }
+    EXPECT_LE(most, 4 * trelk::MAX_PKT_LEN);
+    // What it still held is dropped or framed as more comes; the stream is then found again.
+    std::vector<Bytes> stream(400, kEvents);
+    stream.push_back(kStatus);
+    Bytes bytes;
+    for (const Bytes& p : stream) bytes.insert(bytes.end(), p.begin(), p.end());
+    const auto after = frame(framer, {bytes});
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(hexAll(std::vector<Bytes>(after.end() - 3, after.end())), hexAll({kEvents, kEvents, kStatus}));
+}
+
+// ---- Glitches inside a stream of packets --------------------------------------------------------
+
+// A stream of AER packets of varied lengths whose words count up, as the board's counter pattern
+// sends them, or are random; the last one ends the stream.
+std::vector<Bytes> eventStream(std::size_t packets, bool counter, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<Bytes> out;
+    std::uint16_t next = 0;
+    for (std::size_t p = 0; p < packets; ++p) {
+        const std::size_t n = p % 3 == 0 ? 511 : 1 + random() % 511;
+        std::vector<std::uint16_t> words(n);
+        for (auto& w : words) w = counter ? next++ : static_cast<std::uint16_t>(random());
+        out.push_back(aerPacket(p + 1 == packets, words));
+    }
+    return out;
+}
+
+// Every packet framed must be one of the stream's, in order. Returns how many are missing. The
+// stream is followed by a reply (to a later command): after a glitch just before the last packet
+// the hunt waits for the bytes after it.
+std::size_t missing(const std::vector<Bytes>& sent, std::vector<Bytes> got) {
+    if (got.empty() || got.back() != kStatus) {
+        ADD_FAILURE() << "the reply after the stream was not framed";
+    } else {
+        got.pop_back();
+    }
+    std::size_t at = 0;
+    for (const Bytes& p : got) {
+        while (at < sent.size() && sent[at] != p) ++at;
+        if (at == sent.size()) {
+            ADD_FAILURE() << "framed a packet that was never sent: " << hex(Bytes(p.begin(), p.begin() + std::min<std::size_t>(p.size(), 8)));
+            return sent.size();
+        }
+        ++at;
+    }
+    return sent.size() - got.size();
+}
+
+struct StreamGlitch {
+    const char* name;
+    bool counter;
+    std::size_t readSize;
+};
+
+class StreamGlitches : public ::testing::TestWithParam<StreamGlitch> {};
+
+TEST_P(StreamGlitches, StrayOrLostByteCostsThePacketItHit) {
+    const auto& param = GetParam();
+    const auto sent = eventStream(12, param.counter, 11);
+    Bytes stream;
+    std::vector<std::size_t> starts;
+    for (const Bytes& p : sent) {
+        starts.push_back(stream.size());
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    stream.insert(stream.end(), kStatus.begin(), kStatus.end());
+    const std::size_t hit = 5;  // the packet the glitch lands in
+    std::mt19937 random(3);
+    for (std::size_t offset = 0; offset < sent[hit].size(); offset += 1 + offset / 40) {
+        for (const bool extra : {true, false}) {
+            SCOPED_TRACE((extra ? "extra byte at " : "lost byte at ") + std::to_string(offset));
+            Bytes glitched = stream;
+            const auto at = glitched.begin() + static_cast<std::ptrdiff_t>(starts[hit] + offset);
+            if (extra) {
+                glitched.insert(at, static_cast<std::uint8_t>(random()));
+            } else {
+                glitched.erase(at);
+            }
+            PacketFramer framer;
+            const auto got = frame(framer, chunked(glitched, param.readSize));
+            // A header hit makes the packet before it suspect too: its successor does not fit,
+            // and a packet whose own header may be what went wrong is never read as words.
+            EXPECT_LE(missing(sent, got), offset < 2 ? 2u : 1u);
+        }
+    }
+}
+
+TEST_P(StreamGlitches, StrayByteBetweenPacketsCostsAtMostOne) {
+    const auto& param = GetParam();
+    const auto sent = eventStream(12, param.counter, 5);
+    for (std::size_t between = 1; between < sent.size(); ++between) {
+        for (const std::uint8_t stray : {std::uint8_t{0x00}, std::uint8_t{0x14}, std::uint8_t{0xA5}}) {
+            SCOPED_TRACE(std::to_string(stray) + " before packet " + std::to_string(between));
+            Bytes stream;
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                if (i == between) stream.push_back(stray);
+                stream.insert(stream.end(), sent[i].begin(), sent[i].end());
+            }
+            stream.insert(stream.end(), kStatus.begin(), kStatus.end());
+            const auto got = frame(chunked(stream, param.readSize));
+            EXPECT_LE(missing(sent, got), 1u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamGlitches,
+    ::testing::Values(StreamGlitch{"CounterWordsFullReads", true, 1024}, StreamGlitch{"CounterWordsSmallReads", true, 100},
+                      StreamGlitch{"RandomWordsFullReads", false, 1024}, StreamGlitch{"RandomWordsOddReads", false, 333}),
+    [](const ::testing::TestParamInfo<StreamGlitch>& param) { return std::string(param.param.name); });
+
+// ---- Glitches in a reply ------------------------------------------------------------------------
+
+// A reply that came wrong is never framed as a reply; once the requests after it have dropped
+// what was held from before them, the next reply is framed at once.
+TEST(ReplyGlitches, DamagedReplyIsNeverFramedAndTheNextOneIs) {
+    std::vector<std::pair<std::string, Bytes>> damaged;
+    for (std::size_t at = 0; at < kSerial.size(); ++at) {
+        Bytes lost = kSerial;
+        lost.erase(lost.begin() + static_cast<std::ptrdiff_t>(at));
+        damaged.emplace_back("lost byte " + std::to_string(at), lost);
+        if (at == 0) continue;  // a stray byte before the reply leaves it whole
+        for (const std::uint8_t stray : {std::uint8_t{0x00}, std::uint8_t{0x14}, std::uint8_t{0x20}, std::uint8_t{0xEE}}) {
+            Bytes extra = kSerial;
+            extra.insert(extra.begin() + static_cast<std::ptrdiff_t>(at), stray);
+            damaged.emplace_back("extra byte " + std::to_string(stray) + " at " + std::to_string(at), extra);
+        }
+    }
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        PacketFramer framer;
+        for (const auto& p : frame(framer, {bytes}, 1)) {
+            if (p[0] == kSerial[0]) {
+                EXPECT_EQ(hex(p), hex(kSerial)) << "a serial number with a wrong value";
+            }
+        }
+        framer.dropStale(1);
+        EXPECT_EQ(hexAll(frame(framer, {kVersion}, 2)), hexAll({kVersion}));
+    }
+}
+
+TEST(ReplyGlitches, DroppingStaleBytesKeepsThoseOfLaterReads) {
+    PacketFramer framer;
+    frame(framer, {Bytes(kSerial.begin(), kSerial.begin() + 3)}, 4);
+    frame(framer, {Bytes(kVersion.begin(), kVersion.begin() + 2)}, 5);
+    framer.dropStale(4);
+    EXPECT_EQ(framer.droppedBytes(), 3u);
+    EXPECT_EQ(hexAll(frame(framer, {Bytes(kVersion.begin() + 2, kVersion.end())}, 5)), hexAll({kVersion}));
+    framer.dropStale(5);
+    EXPECT_EQ(framer.droppedBytes(), 3u) << "nothing left to drop";
+}
+
+}  // namespace
+}  // namespace sessiontest
