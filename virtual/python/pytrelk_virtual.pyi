@@ -126,9 +126,9 @@ class VirtualBoard:
         ...
     def __exit__(self, *args) -> None:
         ...
-    def __init__(self, link_path: str = '', seed: int = 1, serial_number: int = 12648430, firmware_version: tuple[int, int, int] = (1, 12, 5), publish: bool = True) -> None:
+    def __init__(self, link_path: str = '', seed: int = 1, serial_number: int = 12648430, firmware_version: tuple[int, int, int] = (1, 12, 5), publish: bool = True, clock_rate: float = 1.0) -> None:
         """
-        Starts a board. link_path: where to publish the device (default: ttyTRELK in a fresh private directory; never over an existing file); seed: seed of its noise and spikes; publish: announce the board for `trelk list` while it runs (a RuntimeWarning says why when it cannot be).
+        Starts a board. link_path: where to publish the device (default: ttyTRELK in a fresh private directory; never over an existing file); seed: seed of its noise and spikes; publish: announce the board for `trelk list` while it runs (a RuntimeWarning says why when it cannot be); clock_rate: how fast its clock runs against real time (1.0002: 200 ppm fast).
         """
     def __reduce__(self, *args) -> typing.Any:
         ...
@@ -182,11 +182,15 @@ class VirtualBoard:
         """
         Unsolicited bytes, now.
         """
+    def set_clock_rate(self, rate: float) -> None:
+        """
+        How fast the board's clock runs against real time, 0.001 to 1000 (1.0002: 200 ppm fast); event timestamps and the length of requested streams follow it.
+        """
     def set_event_pattern(self, pattern: EventPattern) -> None:
         ...
     def set_event_rate(self, events_per_second: float) -> None:
         """
-        AER output events per second; 0 sends as fast as the pty carries.
+        AER output events per second, at most 1e8 (a faster paced stream would never end); 0 sends as fast as the pty carries.
         """
     def set_firmware_version(self, major: int, minor: int, patch: int) -> None:
         ...
