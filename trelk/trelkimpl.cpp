@@ -447,7 +447,7 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
                 // A refusal answers whatever was asked; any other status answers only a status request.
                 if (status == TeensyStatus::UnknownCommand) {
                     refusal = std::make_exception_ptr(protocolError("Teensy received unknown command"));
-                } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth) || code < 0) {
+                } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth)) {
                     refusal = std::make_exception_ptr(protocolError("received unknown status " + std::to_string(code)));
                 } else if (awaited != ReplyKind::Status) {
                     return;
