@@ -3,6 +3,7 @@
 // that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -154,6 +155,18 @@ TEST_F(BoardSession, DebugTraceShowsEveryPacketSentAndEveryRead) {
     }
     expectConsistentRxTrace(rx, "20 04 00 c0 ff ee");
     EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec);
+}
+
+TEST_F(BoardSession, DebugTraceShowsTheBytesDroppedAsNoPacket) {
+    session->setDebug(true);
+    ::testing::internal::CaptureStderr();
+    board.sendRaw({0xFF, 0x00});
+    const auto serialNumber = session->getTeensySN();
+    session->setDebug(false);
+    const auto lines = traceLines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(serialNumber, 0x00C0FFEEu);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Drop ff 00"), lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(session->testDroppedBytes(), 2u);
 }
 
 TEST(DumpBuffer, WritesLabelAndTwoLowercaseDigitsPerByte) {
