@@ -29,13 +29,10 @@ void BM_FrameAndDispatchAerRead(benchmark::State& state) {
     trelk::TrelkImpl session;
     session.testSetAwaitingEvents(true);
     const auto read = aerRead();
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(4 * trelk::MAX_PKT_LEN);
     std::int64_t n = 0;
     for (auto _ : state) {
-        // What the receive thread does after each read: append, then frame and dispatch.
-        buffer.insert(buffer.end(), read.begin(), read.end());
-        session.handleIncomingBytes(buffer);
+        // What the receive thread does after each read: take the bytes in, frame and dispatch.
+        session.handleIncomingBytes(read.data(), read.size());
         if (++n % 4096 == 0) {
             state.PauseTiming();
             benchmark::DoNotOptimize(session.readEvents());

@@ -163,10 +163,16 @@ PacketFramer::Near PacketFramer::peekNear(std::size_t end, std::size_t& found) c
 PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexcept {
     const std::size_t avail = end_ - at;
     if (avail < 2) return Successor::Wait;
-    const std::size_t size = (headerAt(at) & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
+    const std::uint16_t header = headerAt(at);
+    const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
     if (avail < size) return Successor::Wait;
     const std::size_t rest = avail - size;
-    if (rest == 0) return Successor::Fits;
+    // Nothing after it yet: a reply or the end of the stream may well be the last for a while;
+    // more events or a waveform will show soon whether they fit.
+    if (rest == 0) {
+        const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
+        return hasFixedLength(header) || type == kLastStreamPacketType ? Successor::Fits : Successor::Wait;
+    }
     if (rest == 1 ? isPlausibleFirstByte(buffer_[at + size]) : isPlausibleHeader(headerAt(at + size))) {
         return Successor::Fits;
     }

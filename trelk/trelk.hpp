@@ -5,7 +5,9 @@
 //
 // Errors: std::invalid_argument / std::length_error for bad arguments (nothing is sent),
 // std::runtime_error for time-outs ("timed out.") and board refusals, std::system_error for
-// failures of the serial link, of the lock file and of the protocol.
+// failures of the serial link, of the lock file and of the protocol. No command ever returns the
+// answer to another; after a "timed out." one retry is enough. An object used in a child made by
+// fork() refuses every command at once (open the device in the child).
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -39,7 +41,8 @@ public:
     bool getDebug() const;
 
     // Opens, locks and configures the device and starts the receive thread. Opening the same
-    // device again is a no-op; another device is refused.
+    // device again is a no-op; another device is refused; a path with a NUL byte is refused
+    // (std::invalid_argument) before anything is opened.
     void open(const std::string& device) const;
     // The device path given to the first successful open, or nullptr before it.
     const char* getDeviceName() const;

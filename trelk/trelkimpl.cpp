@@ -352,14 +352,17 @@ void TrelkImpl::traceDropped(PacketFramer& framer) {
 }
 
 void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& bytes) {
+    handleIncomingBytes(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+void TrelkImpl::handleIncomingBytes(const std::uint8_t* bytes, std::size_t size) {
     const auto arrival = std::chrono::steady_clock::now();
-    for (std::size_t done = 0; done < bytes.size();) {
-        hookFramer.space();
-        done += hookFramer.feed(bytes.data() + done, bytes.size() - done, arrival, requestsSent.load());
+    for (std::size_t done = 0; done < size;) {
+        done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
         while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
     }
     droppedBytes.store(hookFramer.droppedBytes(), std::memory_order_relaxed);
-    bytes.clear();
 }
 
 void TrelkImpl::dispatch(const IncomingPacket& packet) noexcept {
@@ -447,7 +450,7 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
                 // A refusal answers whatever was asked; any other status answers only a status request.
                 if (status == TeensyStatus::UnknownCommand) {
                     refusal = std::make_exception_ptr(protocolError("Teensy received unknown command"));
-                } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth) || code < 0) {
+                } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth)) {
                     refusal = std::make_exception_ptr(protocolError("received unknown status " + std::to_string(code)));
                 } else if (awaited != ReplyKind::Status) {
                     return;

@@ -124,6 +124,8 @@ public:
     // `bytes`; an incomplete tail stays in the session's own framer for the next call. Errors go
     // to the reply awaited; none escapes. Only for a session without a receive thread.
     void handleIncomingBytes(std::vector<std::uint8_t>& bytes);
+    // The same, taking the bytes where they are (they are copied once, as a read copies them).
+    void handleIncomingBytes(const std::uint8_t* bytes, std::size_t size);
     // Routes the next replies as if a command awaiting `kind` were in flight on a trusted line
     // (None: as if none were); any earlier reply is forgotten.
     void testAwait(ReplyKind kind);

@@ -319,6 +319,22 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamGlitch{"RandomWordsFullReads", false, 1024}, StreamGlitch{"RandomWordsOddReads", false, 333}),
     [](const ::testing::TestParamInfo<StreamGlitch>& param) { return std::string(param.param.name); });
 
+TEST(StreamGlitches, LostByteLeavingAPlausibleHeaderBehindIsStillCaught) {
+    // The event packet loses a byte and takes the first byte of the next one; what is left of the
+    // next one's header reads as a plausible waveform header. Only the packet after that, which
+    // does not fit, tells that the boundary is one byte earlier.
+    const Bytes hit = aerPacket(false, {0x1111, 0x2222, 0x3333});
+    Bytes next = packet(5, {0x08, 0x09, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04});
+    ASSERT_EQ(trelk::isPlausibleHeader(static_cast<std::uint16_t>(next[1] << 8 | next[2])), true);
+    const Bytes last = aerPacket(true, {0x2001});
+    Bytes stream = concat({hit, next, last});
+    stream.erase(stream.begin() + 4);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{1024}}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(hexAll(frame(chunked(stream, size))), hexAll({next, last}));
+    }
+}
+
 // ---- Glitches in a reply ------------------------------------------------------------------------
 
 // A reply that came wrong is never framed as a reply; once the requests after it have dropped

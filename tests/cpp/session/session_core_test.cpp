@@ -3,6 +3,7 @@
 // that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -156,6 +157,18 @@ TEST_F(BoardSession, DebugTraceShowsEveryPacketSentAndEveryRead) {
     EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec);
 }
 
+TEST_F(BoardSession, DebugTraceShowsTheBytesDroppedAsNoPacket) {
+    session->setDebug(true);
+    ::testing::internal::CaptureStderr();
+    board.sendRaw({0xFF, 0x00});
+    const auto serialNumber = session->getTeensySN();
+    session->setDebug(false);
+    const auto lines = traceLines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(serialNumber, 0x00C0FFEEu);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Drop ff 00"), lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(session->testDroppedBytes(), 2u);
+}
+
 TEST(DumpBuffer, WritesLabelAndTwoLowercaseDigitsPerByte) {
     ::testing::internal::CaptureStderr();
     trelk::dumpBuffer("Rx90", Bytes{0x04, 0x01, 0x00, 0xAB});
@@ -265,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     Glitches, LineGlitches,
     ::testing::Values(LineGlitch{"LoneHeaderByteBefore", {}, {0x20}},
                       LineGlitch{"HeaderClaimingALongBodyBefore", {}, {0x01, 0x0C}},
+                      LineGlitch{"PlausibleHeaderOfALongPacketBefore", {}, {0x14, 0x40}},
                       LineGlitch{"LongPacketCutShortBefore", {}, {0x0F, 0xFF, 0x12, 0x34, 0x56}},
                       LineGlitch{"LostHeaderByte", without(kSerialReply, 0), {}},
                       LineGlitch{"LostLengthByte", without(kSerialReply, 1), {}},
@@ -348,9 +362,13 @@ TEST_F(BoardSession, FenceIsNeverFooledWhenBothKindsAreOutstanding) {
         ShortTimeouts shortly(*session);
         EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
     }
-    // Both late answers come, whole, with the fence's.
-    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+    ASSERT_TRUE(board.waitForRequests(2, kGenerous));
+    // The fence's own answer is marked, and it trickles in behind both late ones: a fence taken
+    // as answered by the late version would leave it to answer the next version request.
+    board.replaceNextReplyWithBytes(packet(2, {7, 7, 7}));
+    board.splitNextReply(std::chrono::milliseconds(10));
     EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
     const auto log = requestLog();
     ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[2], "08 00") << "the fence: of the latest kind still waiting";
