@@ -51,6 +51,8 @@ DEFAULT_REQUEST_CHUNK_S = 60.0
 # How long a stream may take to end once it should have: its last packet is normally a few
 # milliseconds behind; past this the board is taken as lost.
 STREAM_END_GRACE_S = 5.0
+# The longest recording one call makes: a week. Longer runs are split into several files.
+MAX_DURATION_S = 7 * 24 * 3600.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -102,6 +104,9 @@ def _check_duration(duration: Union[float, str], name: str = "duration") -> floa
         raise ValueError(f"{name} must be a positive, finite number of seconds, not {value!r}")
     if value < 0.001:
         raise ValueError(f"{name} must be at least 0.001 s (the board counts whole milliseconds), not {value!r}")
+    if value > MAX_DURATION_S:
+        raise ValueError(f"{name} must be at most {MAX_DURATION_S:.0f} s (one week), not {value!r}: record "
+                         f"longer runs into several files")
     return value
 
 
@@ -222,7 +227,7 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     error, redrawn in place; None shows it when standard error is a terminal. ``compress``:
     zstd-compressed batches (about 0.5 instead of 16 bytes per event).
 
-    Checked before anything starts: the duration (positive and finite), the file (not there
+    Checked before anything starts: the duration (0.001 s to one week, 604800 s), the file (not there
     unless ``overwrite``; its directory writable), the metadata. With ``overwrite``, an
     existing file is replaced only once the new one has been created.
 
