@@ -456,24 +456,7 @@ def _complain(message: str) -> int:
     return 1
 
 
-def _device_holder(path: str) -> Optional[int]:
-    """The process that holds the device's lock, from the kernel's lock table, or None."""
-    try:
-        st = os.stat(path)
-        with open("/proc/locks", encoding="ascii") as table:
-            lines = table.read().splitlines()
-    except OSError:
-        return None
-    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    for line in lines:
-        fields = line.split()
-        # "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; blocked waiters carry "->" first.
-        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == wanted:
-            try:
-                return int(fields[4])
-            except ValueError:
-                return None
-    return None
+_device_holder = _recfile.lock_holder
 
 
 def _open_board(device: str) -> pytrelk.Trelk:

@@ -200,6 +200,43 @@ def test_overwrite_replaces_the_old_file_only_once_the_new_one_exists(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["other-name", "run.arrows"]
 
 
+def test_a_recording_being_written_is_never_replaced(tmp_path):
+    path = tmp_path / "run.arrows"
+    first = _recfile.RecordingWriter(path, DTYPE, {"n": 1})
+    first.write(events(0, 10), {"events": 10})
+    for attempt in (lambda: _recfile.check_destination(path, True),
+                    lambda: _recfile.RecordingWriter(path, DTYPE, {"n": 2}, overwrite=True)):
+        with pytest.raises(OSError, match=f"{path} is being recorded by process {os.getpid()}"):
+            attempt()
+    first.write(events(10, 10), {"events": 20})
+    first.close({"events": 20})
+    loaded, meta = load_recording(path)
+    assert meta["n"] == 1 and np.array_equal(loaded, events(0, 20))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.arrows"]
+    # Once it has ended, it may be replaced.
+    _recfile.RecordingWriter(path, DTYPE, {"n": 3}, overwrite=True).close({"events": 0})
+    assert load_recording(path)[1]["n"] == 3
+
+
+@pytest.mark.parametrize("old_mode, umask, expected", [
+    (None, 0o022, 0o644),
+    (None, 0o077, 0o600),
+    (0o664, 0o022, 0o664),
+    (0o640, 0o000, 0o640),
+])
+def test_file_mode_follows_the_umask_or_the_file_it_replaces(tmp_path, old_mode, umask, expected):
+    path = tmp_path / "run.arrows"
+    if old_mode is not None:
+        path.write_bytes(b"old")
+        path.chmod(old_mode)
+    previous = os.umask(umask)
+    try:
+        _recfile.RecordingWriter(path, DTYPE, {}, overwrite=old_mode is not None).close({"events": 0})
+    finally:
+        os.umask(previous)
+    assert path.stat().st_mode & 0o777 == expected
+
+
 def test_header_is_json_that_other_tools_can_read(tmp_path):
     path = tmp_path / "run.arrows"
     _recfile.RecordingWriter(path, DTYPE, {"start_utc": "2024-01-01T00:00:00Z"}).close({"events": 0})
@@ -489,8 +526,12 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
     existing = tmp_path / "old.arrows"
     existing.write_bytes(b"precious")
     new = tmp_path / "new.arrows"
+    busy = tmp_path / "busy.arrows"
+    writer = _recfile.RecordingWriter(busy, DTYPE, {})  # another recording, still going
     cases = [
         # (arguments, exit status, text in the message)
+        ([board.path, "--duration", "1", "-o", busy, "--overwrite"], 1,
+         f"{busy} is being recorded by process {os.getpid()}"),
         ([board.path, "--duration", "1", "-o", existing], 1, "already exists"),
         ([board.path, "--duration", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
         ([board.path, "--duration", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
