@@ -479,7 +479,7 @@ def run_record_command(args: argparse.Namespace) -> int:
     try:
         _recfile.check_destination(args.output, args.overwrite)
     except OSError as err:
-        return _complain(err.strerror or str(err))
+        return _complain(err.strerror if err.strerror and err.filename is None else str(err))
     metadata = dict(args.meta)
     try:
         if args.virtual:
@@ -489,7 +489,8 @@ def run_record_command(args: argparse.Namespace) -> int:
         trelk = _open_board(args.device)
         return _record(trelk, args, metadata)
     except (OSError, ValueError, RuntimeError) as err:
-        return _complain(str(err) if not isinstance(err, OSError) or not err.strerror else err.strerror)
+        return _complain(err.strerror if isinstance(err, OSError) and err.strerror and err.filename is None
+                         else str(err))
 
 
 def _record_virtual(args: argparse.Namespace, metadata: dict[str, Any]) -> int:

@@ -463,6 +463,17 @@ def test_full_disk_stops_with_a_clear_message_and_a_readable_file(tmp_path):
     assert meta["summary"] is None or meta["summary"]["stop_reason"].startswith("failed")
 
 
+def test_no_room_even_for_the_start_says_which_file_and_why(tmp_path):
+    path = tmp_path / "tiny.arrows"
+    result = run_child(tmp_path, FULL_DISK_CHILD, path, 200)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1", "False"]
+    message = result.stderr.strip()
+    assert len(message.splitlines()) == 1 and str(path) in message, message
+    assert "File too large" in message and "ulimit -f" in message and "not created" in message
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["child.py"]
+
+
 PROGRESS_CHILD = """
     import sys
     import pytrelk, pytrelk_virtual
