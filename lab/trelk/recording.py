@@ -48,6 +48,8 @@ MAX_BATCH_EVENTS = 1 << 19
 # The longest stream one request asks for (the protocol counts milliseconds in 16 bits).
 MAX_REQUEST_S = 65.535
 DEFAULT_REQUEST_CHUNK_S = 60.0
+# Events per second of a virtual board started for a recording, unless the command says otherwise.
+DEFAULT_VIRTUAL_EVENT_RATE = 1000.0
 # How long a stream may take to end once it should have: its last packet is normally a few
 # milliseconds behind; past this the board is taken as lost.
 STREAM_END_GRACE_S = 5.0
@@ -425,6 +427,35 @@ def _metadata_arg(text: str) -> tuple[str, str]:
     return key, value
 
 
+class _OwnDevice(argparse.Action):
+    """Stores record's own choice of board, and notes that it was made, so that it can be told
+    apart from a choice made with the command's general options."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        if option_string is not None:  # --virtual
+            values = True
+        setattr(namespace, self.dest, values)
+        if values is not None:
+            namespace.record_own_device = option_string or "DEVICE"
+
+
+# The general options of the command that choose a board, as they reach the namespace.
+_GENERAL_CHOICES = (("select_device", "-d/--device"), ("select_serial", "-s/--serial"),
+                    ("select_virtual", "--virtual"))
+
+
+def _conflicting_choice(args: argparse.Namespace) -> Optional[str]:
+    own = getattr(args, "record_own_device", None)
+    if own is None:
+        return None
+    for dest, option in _GENERAL_CHOICES:
+        if getattr(args, dest, None) not in (None, False):
+            return (f"the board is chosen twice: by {option} and by record's own {own}; give it once, "
+                    f"with {option} alone")
+    return None
+
+
 def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
     """Adds ``record`` to the ``trelk`` command's subcommands."""
     parser: argparse.ArgumentParser = subparsers.add_parser(
@@ -433,8 +464,10 @@ def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
                     "as events arrive (readable even if the recording is killed). Ctrl-C ends it early "
                     "and keeps the file. Read it with trelk.recording.load_recording(FILE).")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("device", nargs="?", help="serial device of the board, e.g. /dev/ttyACM0")
-    where.add_argument("--virtual", action="store_true", help="record from a virtual board started for the purpose")
+    where.add_argument("device", nargs="?", action=_OwnDevice,
+                       help="serial device of the board, e.g. /dev/ttyACM0")
+    where.add_argument("--virtual", nargs=0, action=_OwnDevice, default=False,
+                       help="record from a virtual board started for the purpose")
     parser.add_argument("--duration", type=_duration_arg, required=True, metavar="S",
                         help="how long to record, in seconds")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
@@ -475,7 +508,11 @@ def _open_board(device: str) -> pytrelk.Trelk:
 
 
 def run_record_command(args: argparse.Namespace) -> int:
-    """Runs ``trelk record``; returns the exit status (0 done, 1 failed)."""
+    """Runs ``trelk record``; returns the exit status (0 done, 1 failed, 2 usage)."""
+    conflict = _conflicting_choice(args)
+    if conflict is not None:
+        print(f"trelk record: {conflict}", file=sys.stderr)
+        return 2
     try:
         _recfile.check_destination(args.output, args.overwrite)
     except OSError as err:
@@ -497,7 +534,8 @@ def _record_virtual(args: argparse.Namespace, metadata: dict[str, Any]) -> int:
     import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
 
     with pytrelk_virtual.VirtualBoard() as board:
-        board.set_event_rate(1000.0)
+        rate = getattr(args, "virtual_event_rate", None)
+        board.set_event_rate(DEFAULT_VIRTUAL_EVENT_RATE if rate is None else float(rate))
         trelk = pytrelk.Trelk()
         trelk.open(board.path)
         try:

@@ -566,6 +566,27 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
     assert board.requests() == []
 
 
+def test_trelk_command_takes_the_board_once_and_its_event_rate(tmp_path):
+    new = tmp_path / "new.arrows"
+    record = ["--duration", "0.5", "-o", new]
+    conflicts = [
+        ["--virtual", "record", tmp_path / "ttyNONE", *record],
+        ["-d", tmp_path / "ttyNONE", "record", "--virtual", *record],
+        ["-s", "1", "record", "--virtual", *record],
+        ["record", "--virtual", "-d", tmp_path / "ttyNONE", *record],
+    ]
+    for args in conflicts:
+        result = subprocess.run([sys.executable, "-m", "trelk.cli", *map(str, args)], capture_output=True,
+                                text=True, timeout=WAIT_S)
+        assert result.returncode == 2 and "the board is chosen twice" in result.stderr, (args, result.stderr)
+        assert len(result.stderr.splitlines()) == 1 and not new.exists()
+
+    result = subprocess.run([sys.executable, "-m", "trelk.cli", "--virtual-event-rate", "100000", "record",
+                             "--virtual", *map(str, record)], capture_output=True, text=True, timeout=WAIT_S)
+    assert result.returncode == 0, result.stderr
+    assert len(load_recording(new)[0]) == 50000
+
+
 def test_command_help():
     result = trelk_command("--help")
     assert result.returncode == 0 and "--duration" in result.stdout and "--overwrite" in result.stdout
