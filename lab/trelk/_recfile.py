@@ -355,6 +355,41 @@ class RecordingWriter:
             self._fd = -1
 
 
+# Largest event record a recording may declare; anything bigger is a damaged header.
+_MAX_RECORD_BYTES = 4096
+
+
+def _header(pa: Any, name: str, schema: Any) -> tuple[dict[str, Any], np.dtype[Any]]:
+    """The recording's header and event dtype, checked against the columns the file holds."""
+    raw = (schema.metadata or {}).get(HEADER_KEY)
+    if raw is None:
+        raise ValueError(f"{name} is an Arrow stream but not a trelk recording (no {HEADER_KEY.decode()} "
+                         f"metadata)")
+    try:
+        meta = json.loads(raw)
+        if not isinstance(meta, dict):
+            raise TypeError("the header is not a JSON object")
+        dtype = np.lib.format.descr_to_dtype(_descr_from_json(meta.pop("numpy_descr")))
+        if not dtype.names or dtype.itemsize > _MAX_RECORD_BYTES:
+            raise TypeError(f"unlikely event record {dtype}")
+        if list(dtype.names) != schema.names:
+            raise TypeError(f"the event fields {list(dtype.names)} are not the file's columns {schema.names}")
+        for field in dtype.names:
+            expected = dtype[field]
+            if pa.from_numpy_dtype(expected) != schema.field(field).type:
+                raise TypeError(f"column {field} is {schema.field(field).type}, not {expected}")
+    except Exception as err:  # anything a damaged header can make the decoders say
+        raise ValueError(f"{name} is not a readable recording (its header is damaged: {err})") from None
+    return meta, dtype
+
+
+def _json_object(raw: bytes) -> dict[str, Any]:
+    value = json.loads(raw)
+    if not isinstance(value, dict):
+        raise TypeError("metadata that is not a JSON object")
+    return value
+
+
 def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     """The events and metadata of a recording; see ``trelk.recording.load_recording``."""
     pa = _arrow()
@@ -366,50 +401,47 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     with source:
         try:
             reader = pa.ipc.open_stream(source)
-        except (pa.ArrowInvalid, OSError) as err:
+        except (pa.ArrowException, OSError, MemoryError) as err:
             raise ValueError(f"{name} is not a readable recording (no Arrow stream header: {err})") from err
-        raw = (reader.schema.metadata or {}).get(HEADER_KEY)
-        if raw is None:
-            raise ValueError(f"{name} is an Arrow stream but not a trelk recording (no {HEADER_KEY.decode()} "
-                             f"metadata)")
-        meta: dict[str, Any] = json.loads(raw)
-        descr = _descr_from_json(meta.pop("numpy_descr"))
-        dtype = np.lib.format.descr_to_dtype(descr)
+        meta, dtype = _header(pa, name, reader.schema)
 
-        batches = []
+        chunks: list[npt.NDArray[Any]] = []
         progress: dict[str, Any] = {}
         summary: Optional[dict[str, Any]] = None
-        damaged = False
+        damage: Optional[str] = None
         while True:
             try:
                 batch, custom = reader.read_next_batch_with_custom_metadata()
             except StopIteration:
                 break
-            except (pa.ArrowInvalid, OSError):
-                # Garbage or a cut inside a message: keep everything before it.
-                damaged = True
+            except (pa.ArrowException, OSError, MemoryError) as err:
+                # A cut, or garbage in a message's framing or compressed body.
+                damage = f"cut or damaged after {sum(len(c) for c in chunks)} events ({err})"
                 break
-            custom = custom or {}
-            if PROGRESS_KEY in custom:
-                progress = json.loads(custom[PROGRESS_KEY])
-            if SUMMARY_KEY in custom:
-                summary = json.loads(custom[SUMMARY_KEY])
-            if batch.num_rows:
-                batches.append(batch)
-
-        events = np.empty(sum(b.num_rows for b in batches), dtype=dtype)
-        position = 0
-        for batch in batches:
-            for column, field in zip(batch.columns, batch.schema.names):
-                events[field][position:position + batch.num_rows] = column.to_numpy(zero_copy_only=False)
-            position += batch.num_rows
-
+            try:
+                batch.validate(full=True)
+                custom = custom or {}
+                if PROGRESS_KEY in custom:
+                    progress = _json_object(custom[PROGRESS_KEY])
+                if SUMMARY_KEY in custom:
+                    summary = _json_object(custom[SUMMARY_KEY])
+                if batch.num_rows:
+                    chunk = np.empty(batch.num_rows, dtype=dtype)
+                    with np.errstate(all="raise"):
+                        for column, field in zip(batch.columns, batch.schema.names):
+                            chunk[field] = column.to_numpy(zero_copy_only=False)
+                    chunks.append(chunk)
+            except Exception as err:  # garbage that still framed as a batch
+                damage = f"damaged after {sum(len(c) for c in chunks)} events ({err})"
+                break
+    events = np.concatenate(chunks) if chunks else np.empty(0, dtype=dtype)
     # A recording stopped by a failure may still have had room to say so in its summary.
     meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True))
     meta["event_count"] = len(events)
     meta["dropped"] = (summary or progress).get("dropped", 0)
     meta["summary"] = summary
-    meta["damaged_tail"] = damaged
+    meta["damaged_tail"] = damage is not None
+    meta["damage"] = damage
     return events, meta
 
 

@@ -92,8 +92,10 @@ def load_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     what the reader found: ``ended_cleanly`` (False for a file left by a crash, a full disk or a
     lost board),
     ``event_count``, ``dropped``, ``summary`` (the closing record, or None) and ``damaged_tail``
-    (the file was cut inside a batch, by something other than this recorder; everything before
-    the cut is returned)."""
+    (the file was cut or damaged inside a batch, by something other than this recorder;
+    everything before the damage is returned, and ``damage`` says where and why, else None).
+
+    Raises ValueError, naming the file, when its start is damaged or it is not a recording."""
     return _recfile.read_recording(path)
 
 

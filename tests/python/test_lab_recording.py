@@ -6,12 +6,14 @@ import math
 import os
 import pathlib
 import pty
+import random
 import select
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pyarrow as pa
@@ -167,6 +169,46 @@ def test_an_arrow_stream_of_someone_else_is_not_taken_for_a_recording(tmp_path):
         writer.write_table(table)
     with pytest.raises(ValueError, match="not a trelk recording"):
         load_recording(path)
+
+
+@pytest.mark.parametrize("compress", [True, False])
+def test_damaged_files_give_what_precedes_the_damage_or_a_value_error_naming_them(tmp_path, compress):
+    original = tmp_path / "original.arrows"
+    writer = _recfile.RecordingWriter(original, DTYPE, {"n": 1}, compress=compress)
+    for i in range(4):
+        writer.write(events(300 * i, 300), {"events": 300 * (i + 1)})
+    writer.close({"events": 1200})
+    good = original.read_bytes()
+    path = tmp_path / "damaged.arrows"
+    chance = random.Random(1)
+    for _ in range(300):
+        damaged = bytearray(good)
+        for _ in range(3):
+            damaged[chance.randrange(len(damaged))] = chance.randrange(256)
+        path.write_bytes(damaged)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                loaded, meta = load_recording(path)
+            except ValueError as err:
+                assert str(path) in str(err)
+                continue
+        assert loaded.dtype.names == DTYPE.names and len(loaded) <= 1200
+        assert meta["damaged_tail"] == (meta["damage"] is not None)
+
+
+def test_columns_that_do_not_match_the_header_are_refused(tmp_path):
+    original = tmp_path / "original.arrows"
+    _recfile.RecordingWriter(original, DTYPE, {}).close({"events": 0})
+    schema = pa.ipc.open_stream(str(original)).schema
+    path = tmp_path / "altered.arrows"
+    altered = schema.set(0, pa.field("time", pa.float64()))
+    with pa.ipc.new_stream(str(path), altered) as stream:
+        stream.write_batch(pa.record_batch([pa.array([math.nan, 1e30]), pa.array([1, 2], pa.uint8())],
+                                           schema=altered))
+    with pytest.raises(ValueError, match="header is damaged.*column time is double") as info:
+        load_recording(path)
+    assert str(path) in str(info.value)
 
 
 def test_destination_is_checked_and_nothing_on_disk_is_touched(tmp_path):
