@@ -173,6 +173,10 @@ _ADVICE = {
 }
 
 
+# What link() says on file systems that have no hard links.
+_NO_HARD_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS, errno.EMLINK}
+
+
 def _oserror(err: OSError, what: str) -> OSError:
     """The same error, with a message that says what was being done to which file."""
     reason = err.strerror or str(err)
@@ -254,8 +258,26 @@ class RecordingWriter:
                                                 f"it (--overwrite, overwrite=True)") from err
         except OSError as err:
             self._discard(temporary)
-            raise _oserror(err, f"cannot create {self.path}") from err
+            if err.errno not in _NO_HARD_LINKS:
+                raise _oserror(err, f"cannot create {self.path}") from err
+            self._create_in_place(start)
+            return
         os.unlink(temporary)
+
+    def _create_in_place(self, start: bytes) -> None:
+        # Without hard links (FAT, some network file systems), the file is created at its name
+        # and locked at once; it holds nothing readable until its start is written.
+        try:
+            self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError as err:
+            raise FileExistsError(errno.EEXIST, f"{self.path} already exists: choose another name, or overwrite "
+                                                f"it (--overwrite, overwrite=True)") from err
+        except OSError as err:
+            raise _oserror(err, f"cannot create {self.path}") from err
+        self.closed = False
+        self._end = 0
+        fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self._write_start(start, self.path)
 
     def _create_and_replace(self, start: bytes) -> None:
         # The old file stays whole until the new one holds a readable start, then the new one
@@ -434,7 +456,12 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
             except Exception as err:  # garbage that still framed as a batch
                 damage = f"damaged after {sum(len(c) for c in chunks)} events ({err})"
                 break
-    events = np.concatenate(chunks) if chunks else np.empty(0, dtype=dtype)
+    # Copied into one array of the recorded dtype (concatenating would drop its padding).
+    events = np.empty(sum(len(c) for c in chunks), dtype=dtype)
+    position = 0
+    for chunk in chunks:
+        events[position:position + len(chunk)] = chunk
+        position += len(chunk)
     # A recording stopped by a failure may still have had room to say so in its summary.
     meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True))
     meta["event_count"] = len(events)

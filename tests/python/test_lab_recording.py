@@ -193,7 +193,7 @@ def test_damaged_files_give_what_precedes_the_damage_or_a_value_error_naming_the
             except ValueError as err:
                 assert str(path) in str(err)
                 continue
-        assert loaded.dtype.names == DTYPE.names and len(loaded) <= 1200
+        assert loaded.dtype == DTYPE and len(loaded) <= 1200
         assert meta["damaged_tail"] == (meta["damage"] is not None)
 
 
