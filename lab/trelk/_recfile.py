@@ -21,10 +21,12 @@ limit) is cut back to the last whole message at once.
 from __future__ import annotations
 
 import errno
+import fcntl
 import json
 import os
 import pathlib
-import tempfile
+import secrets
+import stat
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -88,6 +90,62 @@ class _Collector:
         return data
 
 
+def lock_holder(path: PathLike) -> Optional[int]:
+    """The process that holds a lock on the file, from the kernel's lock table, or None."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks", encoding="ascii") as table:
+            lines = table.read().splitlines()
+    except OSError:
+        return None
+    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    for line in lines:
+        fields = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; blocked waiters carry "->" first.
+        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == wanted:
+            try:
+                return int(fields[4])
+            except ValueError:
+                return None
+    return None
+
+
+def _busy(target: pathlib.Path) -> OSError:
+    holder = lock_holder(target)
+    who = f"process {holder}" if holder is not None else "another process"
+    return OSError(errno.EBUSY, f"{target} is being recorded by {who}: wait for that recording to end, "
+                                f"or choose another name")
+
+
+def _lock_existing(target: pathlib.Path, mode: int) -> Optional[int]:
+    """Locks the recording now at ``target`` the way its writer does, so that it cannot be
+    replaced while it is being written; None when there is no regular file there to lock."""
+    while True:
+        try:
+            fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            return None  # gone, a symbolic link, or unreadable: no writer of ours holds it
+        try:
+            opened = os.fstat(fd)
+            if not stat.S_ISREG(opened.st_mode):
+                os.close(fd)
+                return None
+            try:
+                fcntl.flock(fd, mode | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise _busy(target) from None
+            try:
+                now = os.lstat(target)
+            except FileNotFoundError:
+                now = None
+            if now is not None and (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino):
+                return fd
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)  # replaced while we looked: look at the new one
+
+
 def check_destination(path: PathLike, overwrite: bool) -> pathlib.Path:
     """Refuses, before anything starts, a destination that cannot take a new recording."""
     target = pathlib.Path(os.fspath(path))
@@ -101,13 +159,29 @@ def check_destination(path: PathLike, overwrite: bool) -> pathlib.Path:
         raise FileNotFoundError(errno.ENOENT, f"cannot record to {target}: the directory {parent} does not exist")
     if not os.access(parent, os.W_OK | os.X_OK):
         raise PermissionError(errno.EACCES, f"cannot record to {target}: the directory {parent} is not writable")
+    if overwrite:
+        fd = _lock_existing(target, fcntl.LOCK_SH)
+        if fd is not None:
+            os.close(fd)
     return target
+
+
+_ADVICE = {
+    errno.ENOSPC: "the disk is full: free some space",
+    errno.EFBIG: "the file reached this process's file-size limit (ulimit -f): raise the limit",
+    errno.EDQUOT: "the disk quota is used up: free some space or raise the quota",
+}
+
+
+# What link() says on file systems that have no hard links.
+_NO_HARD_LINKS = {errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS, errno.EMLINK}
 
 
 def _oserror(err: OSError, what: str) -> OSError:
     """The same error, with a message that says what was being done to which file."""
     reason = err.strerror or str(err)
-    return type(err)(err.errno or errno.EIO, f"{what}: {reason}")
+    advice = _ADVICE.get(err.errno or 0)
+    return type(err)(err.errno or errno.EIO, f"{what}: {reason}" + (f" ({advice})" if advice else ""))
 
 
 class RecordingWriter:
@@ -145,41 +219,91 @@ class RecordingWriter:
     def _empty(self) -> Any:
         return _arrow().RecordBatch.from_pylist([], schema=self._schema)
 
-    def _create_new(self, start: bytes) -> None:
-        # O_EXCL: a file that appeared since the check is refused, never truncated.
+    def _create_temporary(self, mode: int) -> pathlib.Path:
+        """A new file beside the destination, locked for this writer from its first moment."""
+        for _ in range(100):
+            name = self.path.parent / f".{self.path.name}.{secrets.token_hex(4)}.partial"
+            try:
+                self._fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+            except FileExistsError:
+                continue
+            except OSError as err:
+                raise _oserror(err, f"cannot create the recording {self.path}") from err
+            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return name
+        raise FileExistsError(errno.EEXIST, f"cannot create the recording {self.path}: no free temporary name "
+                                            f"in {self.path.parent}")
+
+    def _write_start(self, start: bytes, temporary: pathlib.Path) -> None:
         try:
-            self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            self._put(start)
+        except OSError as err:
+            self._discard(temporary)
+            raise _oserror(err, f"cannot write the start of the recording {self.path}, so it was not "
+                                f"created") from err
+        except BaseException:
+            self._discard(temporary)
+            raise
+
+    def _create_new(self, start: bytes) -> None:
+        # The file appears at its name already locked and holding a readable start; a link
+        # never replaces a file that appeared since the check.
+        temporary = self._create_temporary(0o666)
+        self._write_start(start, temporary)
+        try:
+            os.link(temporary, self.path)
+        except FileExistsError as err:
+            self._discard(temporary)
+            raise FileExistsError(errno.EEXIST, f"{self.path} already exists: choose another name, or overwrite "
+                                                f"it (--overwrite, overwrite=True)") from err
+        except OSError as err:
+            self._discard(temporary)
+            if err.errno not in _NO_HARD_LINKS:
+                raise _oserror(err, f"cannot create {self.path}") from err
+            self._create_in_place(start)
+            return
+        os.unlink(temporary)
+
+    def _create_in_place(self, start: bytes) -> None:
+        # Without hard links (FAT, some network file systems), the file is created at its name
+        # and locked at once; it holds nothing readable until its start is written.
+        try:
+            self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except FileExistsError as err:
             raise FileExistsError(errno.EEXIST, f"{self.path} already exists: choose another name, or overwrite "
                                                 f"it (--overwrite, overwrite=True)") from err
         except OSError as err:
             raise _oserror(err, f"cannot create {self.path}") from err
-        try:
-            self._put(start)
-        except BaseException:
-            self._discard(self.path)
-            raise
+        self.closed = False
+        self._end = 0
+        fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self._write_start(start, self.path)
 
     def _create_and_replace(self, start: bytes) -> None:
-        # The old file stays whole until the new one holds a readable start: write it under a
-        # temporary name beside it, then rename it into place in one step.
+        # The old file stays whole until the new one holds a readable start, then the new one
+        # takes its name in one step. The old one stays locked meanwhile, and one still being
+        # written by another recorder is refused.
+        old = _lock_existing(self.path, fcntl.LOCK_EX)
         try:
-            fd, temporary = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".partial", dir=self.path.parent)
-        except OSError as err:
-            raise _oserror(err, f"cannot create a recording in {self.path.parent}") from err
-        self._fd = fd
-        try:
-            self._put(start)
-            os.replace(temporary, self.path)
-        except OSError as err:
-            self._discard(pathlib.Path(temporary))
-            raise _oserror(err, f"cannot write {self.path}") from err
-        except BaseException:
-            self._discard(pathlib.Path(temporary))
-            raise
+            mode = 0o666
+            if old is not None:
+                mode = stat.S_IMODE(os.fstat(old).st_mode)
+            temporary = self._create_temporary(mode)
+            if old is not None:
+                os.fchmod(self._fd, mode)  # as it was, whatever the umask
+            self._write_start(start, temporary)
+            try:
+                os.replace(temporary, self.path)
+            except OSError as err:
+                self._discard(temporary)
+                raise _oserror(err, f"cannot write {self.path}") from err
+        finally:
+            if old is not None:
+                os.close(old)
 
     def _discard(self, name: pathlib.Path) -> None:
-        os.close(self._fd)
+        if self._fd >= 0:
+            os.close(self._fd)
         self._fd = -1
         self.closed = True
         try:
@@ -253,6 +377,41 @@ class RecordingWriter:
             self._fd = -1
 
 
+# Largest event record a recording may declare; anything bigger is a damaged header.
+_MAX_RECORD_BYTES = 4096
+
+
+def _header(pa: Any, name: str, schema: Any) -> tuple[dict[str, Any], np.dtype[Any]]:
+    """The recording's header and event dtype, checked against the columns the file holds."""
+    raw = (schema.metadata or {}).get(HEADER_KEY)
+    if raw is None:
+        raise ValueError(f"{name} is an Arrow stream but not a trelk recording (no {HEADER_KEY.decode()} "
+                         f"metadata)")
+    try:
+        meta = json.loads(raw)
+        if not isinstance(meta, dict):
+            raise TypeError("the header is not a JSON object")
+        dtype = np.lib.format.descr_to_dtype(_descr_from_json(meta.pop("numpy_descr")))
+        if not dtype.names or dtype.itemsize > _MAX_RECORD_BYTES:
+            raise TypeError(f"unlikely event record {dtype}")
+        if list(dtype.names) != schema.names:
+            raise TypeError(f"the event fields {list(dtype.names)} are not the file's columns {schema.names}")
+        for field in dtype.names:
+            expected = dtype[field]
+            if pa.from_numpy_dtype(expected) != schema.field(field).type:
+                raise TypeError(f"column {field} is {schema.field(field).type}, not {expected}")
+    except Exception as err:  # anything a damaged header can make the decoders say
+        raise ValueError(f"{name} is not a readable recording (its header is damaged: {err})") from None
+    return meta, dtype
+
+
+def _json_object(raw: bytes) -> dict[str, Any]:
+    value = json.loads(raw)
+    if not isinstance(value, dict):
+        raise TypeError("metadata that is not a JSON object")
+    return value
+
+
 def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     """The events and metadata of a recording; see ``trelk.recording.load_recording``."""
     pa = _arrow()
@@ -264,50 +423,52 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     with source:
         try:
             reader = pa.ipc.open_stream(source)
-        except (pa.ArrowInvalid, OSError) as err:
+        except (pa.ArrowException, OSError, MemoryError) as err:
             raise ValueError(f"{name} is not a readable recording (no Arrow stream header: {err})") from err
-        raw = (reader.schema.metadata or {}).get(HEADER_KEY)
-        if raw is None:
-            raise ValueError(f"{name} is an Arrow stream but not a trelk recording (no {HEADER_KEY.decode()} "
-                             f"metadata)")
-        meta: dict[str, Any] = json.loads(raw)
-        descr = _descr_from_json(meta.pop("numpy_descr"))
-        dtype = np.lib.format.descr_to_dtype(descr)
+        meta, dtype = _header(pa, name, reader.schema)
 
-        batches = []
+        chunks: list[npt.NDArray[Any]] = []
         progress: dict[str, Any] = {}
         summary: Optional[dict[str, Any]] = None
-        damaged = False
+        damage: Optional[str] = None
         while True:
             try:
                 batch, custom = reader.read_next_batch_with_custom_metadata()
             except StopIteration:
                 break
-            except (pa.ArrowInvalid, OSError):
-                # Garbage or a cut inside a message: keep everything before it.
-                damaged = True
+            except (pa.ArrowException, OSError, MemoryError) as err:
+                # A cut, or garbage in a message's framing or compressed body.
+                damage = f"cut or damaged after {sum(len(c) for c in chunks)} events ({err})"
                 break
-            custom = custom or {}
-            if PROGRESS_KEY in custom:
-                progress = json.loads(custom[PROGRESS_KEY])
-            if SUMMARY_KEY in custom:
-                summary = json.loads(custom[SUMMARY_KEY])
-            if batch.num_rows:
-                batches.append(batch)
-
-        events = np.empty(sum(b.num_rows for b in batches), dtype=dtype)
-        position = 0
-        for batch in batches:
-            for column, field in zip(batch.columns, batch.schema.names):
-                events[field][position:position + batch.num_rows] = column.to_numpy(zero_copy_only=False)
-            position += batch.num_rows
-
+            try:
+                batch.validate(full=True)
+                custom = custom or {}
+                if PROGRESS_KEY in custom:
+                    progress = _json_object(custom[PROGRESS_KEY])
+                if SUMMARY_KEY in custom:
+                    summary = _json_object(custom[SUMMARY_KEY])
+                if batch.num_rows:
+                    chunk = np.empty(batch.num_rows, dtype=dtype)
+                    with np.errstate(all="raise"):
+                        for column, field in zip(batch.columns, batch.schema.names):
+                            chunk[field] = column.to_numpy(zero_copy_only=False)
+                    chunks.append(chunk)
+            except Exception as err:  # garbage that still framed as a batch
+                damage = f"damaged after {sum(len(c) for c in chunks)} events ({err})"
+                break
+    # Copied into one array of the recorded dtype (concatenating would drop its padding).
+    events = np.empty(sum(len(c) for c in chunks), dtype=dtype)
+    position = 0
+    for chunk in chunks:
+        events[position:position + len(chunk)] = chunk
+        position += len(chunk)
     # A recording stopped by a failure may still have had room to say so in its summary.
     meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True))
     meta["event_count"] = len(events)
     meta["dropped"] = (summary or progress).get("dropped", 0)
     meta["summary"] = summary
-    meta["damaged_tail"] = damaged
+    meta["damaged_tail"] = damage is not None
+    meta["damage"] = damage
     return events, meta
 
 

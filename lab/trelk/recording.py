@@ -48,9 +48,13 @@ MAX_BATCH_EVENTS = 1 << 19
 # The longest stream one request asks for (the protocol counts milliseconds in 16 bits).
 MAX_REQUEST_S = 65.535
 DEFAULT_REQUEST_CHUNK_S = 60.0
+# Events per second of a virtual board started for a recording, unless the command says otherwise.
+DEFAULT_VIRTUAL_EVENT_RATE = 1000.0
 # How long a stream may take to end once it should have: its last packet is normally a few
 # milliseconds behind; past this the board is taken as lost.
 STREAM_END_GRACE_S = 5.0
+# The longest recording one call makes: a week. Longer runs are split into several files.
+MAX_DURATION_S = 7 * 24 * 3600.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -88,8 +92,10 @@ def load_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     what the reader found: ``ended_cleanly`` (False for a file left by a crash, a full disk or a
     lost board),
     ``event_count``, ``dropped``, ``summary`` (the closing record, or None) and ``damaged_tail``
-    (the file was cut inside a batch, by something other than this recorder; everything before
-    the cut is returned)."""
+    (the file was cut or damaged inside a batch, by something other than this recorder;
+    everything before the damage is returned, and ``damage`` says where and why, else None).
+
+    Raises ValueError, naming the file, when its start is damaged or it is not a recording."""
     return _recfile.read_recording(path)
 
 
@@ -102,6 +108,9 @@ def _check_duration(duration: Union[float, str], name: str = "duration") -> floa
         raise ValueError(f"{name} must be a positive, finite number of seconds, not {value!r}")
     if value < 0.001:
         raise ValueError(f"{name} must be at least 0.001 s (the board counts whole milliseconds), not {value!r}")
+    if value > MAX_DURATION_S:
+        raise ValueError(f"{name} must be at most {MAX_DURATION_S:.0f} s (one week), not {value!r}: record "
+                         f"longer runs into several files")
     return value
 
 
@@ -222,7 +231,7 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     error, redrawn in place; None shows it when standard error is a terminal. ``compress``:
     zstd-compressed batches (about 0.5 instead of 16 bytes per event).
 
-    Checked before anything starts: the duration (positive and finite), the file (not there
+    Checked before anything starts: the duration (0.001 s to one week, 604800 s), the file (not there
     unless ``overwrite``; its directory writable), the metadata. With ``overwrite``, an
     existing file is replaced only once the new one has been created.
 
@@ -420,6 +429,35 @@ def _metadata_arg(text: str) -> tuple[str, str]:
     return key, value
 
 
+class _OwnDevice(argparse.Action):
+    """Stores record's own choice of board, and notes that it was made, so that it can be told
+    apart from a choice made with the command's general options."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        if option_string is not None:  # --virtual
+            values = True
+        setattr(namespace, self.dest, values)
+        if values is not None:
+            namespace.record_own_device = option_string or "DEVICE"
+
+
+# The general options of the command that choose a board, as they reach the namespace.
+_GENERAL_CHOICES = (("select_device", "-d/--device"), ("select_serial", "-s/--serial"),
+                    ("select_virtual", "--virtual"))
+
+
+def _conflicting_choice(args: argparse.Namespace) -> Optional[str]:
+    own = getattr(args, "record_own_device", None)
+    if own is None:
+        return None
+    for dest, option in _GENERAL_CHOICES:
+        if getattr(args, dest, None) not in (None, False):
+            return (f"the board is chosen twice: by {option} and by record's own {own}; give it once, "
+                    f"with {option} alone")
+    return None
+
+
 def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
     """Adds ``record`` to the ``trelk`` command's subcommands."""
     parser: argparse.ArgumentParser = subparsers.add_parser(
@@ -428,8 +466,10 @@ def add_record_command(subparsers: Any) -> argparse.ArgumentParser:
                     "as events arrive (readable even if the recording is killed). Ctrl-C ends it early "
                     "and keeps the file. Read it with trelk.recording.load_recording(FILE).")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("device", nargs="?", help="serial device of the board, e.g. /dev/ttyACM0")
-    where.add_argument("--virtual", action="store_true", help="record from a virtual board started for the purpose")
+    where.add_argument("device", nargs="?", action=_OwnDevice,
+                       help="serial device of the board, e.g. /dev/ttyACM0")
+    where.add_argument("--virtual", nargs=0, action=_OwnDevice, default=False,
+                       help="record from a virtual board started for the purpose")
     parser.add_argument("--duration", type=_duration_arg, required=True, metavar="S",
                         help="how long to record, in seconds")
     parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
@@ -451,24 +491,7 @@ def _complain(message: str) -> int:
     return 1
 
 
-def _device_holder(path: str) -> Optional[int]:
-    """The process that holds the device's lock, from the kernel's lock table, or None."""
-    try:
-        st = os.stat(path)
-        with open("/proc/locks", encoding="ascii") as table:
-            lines = table.read().splitlines()
-    except OSError:
-        return None
-    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    for line in lines:
-        fields = line.split()
-        # "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; blocked waiters carry "->" first.
-        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == wanted:
-            try:
-                return int(fields[4])
-            except ValueError:
-                return None
-    return None
+_device_holder = _recfile.lock_holder
 
 
 def _open_board(device: str) -> pytrelk.Trelk:
@@ -487,11 +510,15 @@ def _open_board(device: str) -> pytrelk.Trelk:
 
 
 def run_record_command(args: argparse.Namespace) -> int:
-    """Runs ``trelk record``; returns the exit status (0 done, 1 failed)."""
+    """Runs ``trelk record``; returns the exit status (0 done, 1 failed, 2 usage)."""
+    conflict = _conflicting_choice(args)
+    if conflict is not None:
+        print(f"trelk record: {conflict}", file=sys.stderr)
+        return 2
     try:
         _recfile.check_destination(args.output, args.overwrite)
     except OSError as err:
-        return _complain(err.strerror or str(err))
+        return _complain(err.strerror if err.strerror and err.filename is None else str(err))
     metadata = dict(args.meta)
     try:
         if args.virtual:
@@ -501,14 +528,16 @@ def run_record_command(args: argparse.Namespace) -> int:
         trelk = _open_board(args.device)
         return _record(trelk, args, metadata)
     except (OSError, ValueError, RuntimeError) as err:
-        return _complain(str(err) if not isinstance(err, OSError) or not err.strerror else err.strerror)
+        return _complain(err.strerror if isinstance(err, OSError) and err.strerror and err.filename is None
+                         else str(err))
 
 
 def _record_virtual(args: argparse.Namespace, metadata: dict[str, Any]) -> int:
     import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
 
     with pytrelk_virtual.VirtualBoard() as board:
-        board.set_event_rate(1000.0)
+        rate = getattr(args, "virtual_event_rate", None)
+        board.set_event_rate(DEFAULT_VIRTUAL_EVENT_RATE if rate is None else float(rate))
         trelk = pytrelk.Trelk()
         trelk.open(board.path)
         try:

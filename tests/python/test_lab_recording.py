@@ -6,12 +6,14 @@ import math
 import os
 import pathlib
 import pty
+import random
 import select
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pyarrow as pa
@@ -169,6 +171,46 @@ def test_an_arrow_stream_of_someone_else_is_not_taken_for_a_recording(tmp_path):
         load_recording(path)
 
 
+@pytest.mark.parametrize("compress", [True, False])
+def test_damaged_files_give_what_precedes_the_damage_or_a_value_error_naming_them(tmp_path, compress):
+    original = tmp_path / "original.arrows"
+    writer = _recfile.RecordingWriter(original, DTYPE, {"n": 1}, compress=compress)
+    for i in range(4):
+        writer.write(events(300 * i, 300), {"events": 300 * (i + 1)})
+    writer.close({"events": 1200})
+    good = original.read_bytes()
+    path = tmp_path / "damaged.arrows"
+    chance = random.Random(1)
+    for _ in range(300):
+        damaged = bytearray(good)
+        for _ in range(3):
+            damaged[chance.randrange(len(damaged))] = chance.randrange(256)
+        path.write_bytes(damaged)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                loaded, meta = load_recording(path)
+            except ValueError as err:
+                assert str(path) in str(err)
+                continue
+        assert loaded.dtype == DTYPE and len(loaded) <= 1200
+        assert meta["damaged_tail"] == (meta["damage"] is not None)
+
+
+def test_columns_that_do_not_match_the_header_are_refused(tmp_path):
+    original = tmp_path / "original.arrows"
+    _recfile.RecordingWriter(original, DTYPE, {}).close({"events": 0})
+    schema = pa.ipc.open_stream(str(original)).schema
+    path = tmp_path / "altered.arrows"
+    altered = schema.set(0, pa.field("time", pa.float64()))
+    with pa.ipc.new_stream(str(path), altered) as stream:
+        stream.write_batch(pa.record_batch([pa.array([math.nan, 1e30]), pa.array([1, 2], pa.uint8())],
+                                           schema=altered))
+    with pytest.raises(ValueError, match="header is damaged.*column time is double") as info:
+        load_recording(path)
+    assert str(path) in str(info.value)
+
+
 def test_destination_is_checked_and_nothing_on_disk_is_touched(tmp_path):
     existing = tmp_path / "old.arrows"
     existing.write_bytes(b"precious")
@@ -198,6 +240,43 @@ def test_overwrite_replaces_the_old_file_only_once_the_new_one_exists(tmp_path):
     writer.close({"events": 0})
     assert link.read_bytes() == b"old recording"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["other-name", "run.arrows"]
+
+
+def test_a_recording_being_written_is_never_replaced(tmp_path):
+    path = tmp_path / "run.arrows"
+    first = _recfile.RecordingWriter(path, DTYPE, {"n": 1})
+    first.write(events(0, 10), {"events": 10})
+    for attempt in (lambda: _recfile.check_destination(path, True),
+                    lambda: _recfile.RecordingWriter(path, DTYPE, {"n": 2}, overwrite=True)):
+        with pytest.raises(OSError, match=f"{path} is being recorded by process {os.getpid()}"):
+            attempt()
+    first.write(events(10, 10), {"events": 20})
+    first.close({"events": 20})
+    loaded, meta = load_recording(path)
+    assert meta["n"] == 1 and np.array_equal(loaded, events(0, 20))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.arrows"]
+    # Once it has ended, it may be replaced.
+    _recfile.RecordingWriter(path, DTYPE, {"n": 3}, overwrite=True).close({"events": 0})
+    assert load_recording(path)[1]["n"] == 3
+
+
+@pytest.mark.parametrize("old_mode, umask, expected", [
+    (None, 0o022, 0o644),
+    (None, 0o077, 0o600),
+    (0o664, 0o022, 0o664),
+    (0o640, 0o000, 0o640),
+])
+def test_file_mode_follows_the_umask_or_the_file_it_replaces(tmp_path, old_mode, umask, expected):
+    path = tmp_path / "run.arrows"
+    if old_mode is not None:
+        path.write_bytes(b"old")
+        path.chmod(old_mode)
+    previous = os.umask(umask)
+    try:
+        _recfile.RecordingWriter(path, DTYPE, {}, overwrite=old_mode is not None).close({"events": 0})
+    finally:
+        os.umask(previous)
+    assert path.stat().st_mode & 0o777 == expected
 
 
 def test_header_is_json_that_other_tools_can_read(tmp_path):
@@ -275,6 +354,8 @@ def test_bad_input_is_refused_before_anything_starts(board, trelk, tmp_path):
         ({"duration": math.nan}, ValueError, "positive, finite"),
         ({"duration": math.inf}, ValueError, "positive, finite"),
         ({"duration": 0.0001}, ValueError, "at least 0.001 s"),
+        ({"duration": 604800.5}, ValueError, "at most 604800 s"),
+        ({"duration": 1e306}, ValueError, "at most 604800 s"),
         ({"duration": "soon"}, ValueError, "number of seconds"),
         ({"request_chunk_s": 70.0}, ValueError, "at most 65.535"),
         ({"path": existing}, FileExistsError, "already exists"),
@@ -424,6 +505,17 @@ def test_full_disk_stops_with_a_clear_message_and_a_readable_file(tmp_path):
     assert meta["summary"] is None or meta["summary"]["stop_reason"].startswith("failed")
 
 
+def test_no_room_even_for_the_start_says_which_file_and_why(tmp_path):
+    path = tmp_path / "tiny.arrows"
+    result = run_child(tmp_path, FULL_DISK_CHILD, path, 200)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["1", "False"]
+    message = result.stderr.strip()
+    assert len(message.splitlines()) == 1 and str(path) in message, message
+    assert "File too large" in message and "ulimit -f" in message and "not created" in message
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["child.py"]
+
+
 PROGRESS_CHILD = """
     import sys
     import pytrelk, pytrelk_virtual
@@ -487,8 +579,12 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
     existing = tmp_path / "old.arrows"
     existing.write_bytes(b"precious")
     new = tmp_path / "new.arrows"
+    busy = tmp_path / "busy.arrows"
+    writer = _recfile.RecordingWriter(busy, DTYPE, {})  # another recording, still going
     cases = [
         # (arguments, exit status, text in the message)
+        ([board.path, "--duration", "1", "-o", busy, "--overwrite"], 1,
+         f"{busy} is being recorded by process {os.getpid()}"),
         ([board.path, "--duration", "1", "-o", existing], 1, "already exists"),
         ([board.path, "--duration", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
         ([board.path, "--duration", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
@@ -496,6 +592,7 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
         (["--duration", "1", "-o", new], 1, "name the board's device"),
         ([board.path, "--duration", "nan", "-o", new], 2, "positive, finite"),
         ([board.path, "--duration", "-3", "-o", new], 2, "positive, finite"),
+        ([board.path, "--duration", "1e300", "-o", new], 2, "at most 604800 s"),
         ([board.path, "-o", new], 2, "required: --duration"),
         ([board.path, "--virtual", "--duration", "1", "-o", new], 2, "not allowed with"),
         ([board.path, "--duration", "1", "--chunk", "66", "-o", new], 2, "at most 65.535 s"),
@@ -509,6 +606,27 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
             assert len(result.stderr.splitlines()) == 1
     assert existing.read_bytes() == b"precious" and not new.exists()
     assert board.requests() == []
+
+
+def test_trelk_command_takes_the_board_once_and_its_event_rate(tmp_path):
+    new = tmp_path / "new.arrows"
+    record = ["--duration", "0.5", "-o", new]
+    conflicts = [
+        ["--virtual", "record", tmp_path / "ttyNONE", *record],
+        ["-d", tmp_path / "ttyNONE", "record", "--virtual", *record],
+        ["-s", "1", "record", "--virtual", *record],
+        ["record", "--virtual", "-d", tmp_path / "ttyNONE", *record],
+    ]
+    for args in conflicts:
+        result = subprocess.run([sys.executable, "-m", "trelk.cli", *map(str, args)], capture_output=True,
+                                text=True, timeout=WAIT_S)
+        assert result.returncode == 2 and "the board is chosen twice" in result.stderr, (args, result.stderr)
+        assert len(result.stderr.splitlines()) == 1 and not new.exists()
+
+    result = subprocess.run([sys.executable, "-m", "trelk.cli", "--virtual-event-rate", "100000", "record",
+                             "--virtual", *map(str, record)], capture_output=True, text=True, timeout=WAIT_S)
+    assert result.returncode == 0, result.stderr
+    assert len(load_recording(new)[0]) == 50000
 
 
 def test_command_help():
