@@ -403,14 +403,31 @@ def cmd_acquire_transient(args: argparse.Namespace) -> int:
 
 def cmd_record(args: argparse.Namespace) -> int:
     from . import recording
-    # The recorder takes a device path or --virtual of its own; the choice made with the options
-    # before the subcommand (a device, a serial number, the one board) comes down to a path here.
-    args.virtual = bool(args.virtual or args.select_virtual)
-    if not args.virtual:
-        if args.device is None:
-            args.device = locate(args.select_device, serial_number=args.select_serial)
-        device_checks.wait_until_free(args.device, math.inf if _lock_timeout(args) is None else args.lock_timeout,
-                                      lambda message: print(f"trelk: {message}", file=sys.stderr, flush=True))
+    # The board is chosen once, with the options every command takes; the recorder's own device
+    # argument and --virtual are the same choice made after the subcommand.
+    chosen = [name for name, given in (("--device", args.select_device is not None),
+                                       ("--serial", args.select_serial is not None),
+                                       ("--virtual", args.select_virtual)) if given]
+    own = [name for name, given in (("DEVICE", args.device is not None), ("--virtual", args.virtual)) if given]
+    if chosen and own and not (chosen == own == ["--virtual"]):
+        raise ValueError(f"the board is chosen twice ({' and '.join(chosen + own)}): choose it once, "
+                         "e.g. trelk -d /dev/ttyACM0 record ... or trelk record --virtual ...")
+    if args.virtual or args.select_virtual:
+        import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
+        with pytrelk_virtual.VirtualBoard() as virtual:
+            virtual.set_event_rate(args.virtual_event_rate)
+            args.device, args.virtual = virtual.path, False
+            args.meta = [("virtual_board", True), *args.meta]
+            return int(recording.run_record_command(args))
+    if args.device is None:
+        if args.select_serial is not None:
+            # Opened once to hear the serial number from the board itself, then handed over.
+            with Board.open(serial_number=args.select_serial, lock_timeout=_lock_timeout(args)) as board:
+                args.device = board.path
+        else:
+            args.device = locate(args.select_device)
+    device_checks.wait_until_free(args.device, math.inf if _lock_timeout(args) is None else args.lock_timeout,
+                                  lambda message: print(f"trelk: {message}", file=sys.stderr, flush=True))
     return int(recording.run_record_command(args))
 
 

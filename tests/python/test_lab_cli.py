@@ -293,3 +293,24 @@ def test_record_takes_the_board_chosen_before_it(board, env, tmp_path):
                                      "--device", board.path, env=env), 1)
         assert f"{board.path} is held by pid {child.pid}" in error
     assert not (tmp_path / "again.arrows").exists()
+
+
+def test_record_refuses_a_board_chosen_twice_and_keeps_the_virtual_event_rate(board, env, tmp_path):
+    from trelk.recording import load_recording
+
+    out = tmp_path / "twice.arrows"
+    for args in (["-s", "1", "record", "--virtual"], ["-d", "/dev/nonexistent", "record", "--virtual"],
+                 ["--virtual", "record", board.path], ["record", board.path, "-s", "1"],
+                 ["-d", board.path, "record", board.path]):
+        error = one_line_error(trelk(*args, "--duration", "0.2", "-o", out, env=env), 2)
+        assert error.startswith("trelk record: the board is chosen twice"), args
+    assert not out.exists() and sent(board) == []
+
+    for args in (["--virtual-event-rate", "100000", "record", "--virtual"],
+                 ["--virtual", "--virtual-event-rate", "100000", "record"]):
+        out.unlink(missing_ok=True)
+        result = trelk(*args, "--duration", "0.5", "-o", out, env=env)
+        assert result.returncode == 0, result.stderr
+        events, meta = load_recording(out)
+        assert meta["user"] == {"virtual_board": True}
+        assert len(events) > 20000, args  # 1000/s would give 500
