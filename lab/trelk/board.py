@@ -76,6 +76,8 @@ def locate(device: Optional[str] = None, *, serial_number: Optional[int] = None,
     if device is not None and serial_number is not None:
         raise ValueError("give a device or a serial number, not both")
     if device is not None:
+        if not str(device):
+            raise ValueError("the device path is empty: give the board's device, e.g. /dev/ttyACM0")
         return str(device)
     if serial_number is not None:
         check_serial_number(serial_number)

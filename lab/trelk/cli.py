@@ -10,6 +10,8 @@ import contextlib
 import json
 import math
 import os
+import re
+import signal
 import sys
 import time
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
@@ -23,11 +25,20 @@ from .discovery import BoardInfo, find_boards
 from .errors import BoardError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+MAX_WAVEFORM_FILE_BYTES = 64 * 1024
 DEFAULT_VIRTUAL_EVENT_RATE = 20000.0
 
 
 class Parser(argparse.ArgumentParser):
-    """An argument parser whose errors are one line on stderr, exit status 2."""
+    """An argument parser whose errors are one line on stderr, exit status 2.
+
+    A negative number in any notation ("-1e-3", "-inf") is a value, not an option, so that it
+    reaches the check that names the accepted range."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$",
+                                                   re.IGNORECASE)
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see {self.prog} --help)\n")
@@ -77,10 +88,13 @@ def seconds_arg(text: str) -> float:
     return value
 
 
+MAX_PAUSE_S = 86400.0
+
+
 def pause_arg(text: str) -> float:
     value = _float(text, "interval", "seconds")
-    if not (math.isfinite(value) and value >= 0):
-        raise ValueError(f"interval {text} s is out of range: give 0 s or more")
+    if not 0 <= value <= MAX_PAUSE_S:
+        raise ValueError(f"interval {text} s is out of range: give 0 to {MAX_PAUSE_S:g} s (a day)")
     return value
 
 
@@ -92,9 +106,8 @@ def timeout_arg(text: str) -> float:
 
 
 def sample_interval_arg(text: str) -> float:
-    value = _float(text, "interval", "seconds")
-    conv.interval_us(value, min(conv.MIN_TRANSIENT_INTERVAL_US.values()))
-    return value
+    # The shortest interval depends on the kind of acquisition and the bit depth: checked with those.
+    return _float(text, "interval", "seconds")
 
 
 def count_arg(text: str) -> int:
@@ -346,8 +359,18 @@ def cmd_reset(args: argparse.Namespace) -> int:
 
 def _acquisition_checks(args: argparse.Namespace, minimum: dict[int, int]) -> tuple[Any, Any, int]:
     output, adc = conv.dac_output(args.output), conv.adc_input(args.input)
-    bits = int(args.bit_depth or 12)
-    conv.interval_us(args.interval, minimum[bits], f"interval at {bits} bits")
+    if args.bit_depth:
+        bits = int(args.bit_depth)
+        conv.interval_us(args.interval, minimum[bits], f"interval at {bits} bits")
+    else:
+        # The board's bit depth is not known before it is opened: the board checks again with it.
+        bits = 12
+        try:
+            conv.interval_us(args.interval, min(minimum.values()))
+        except ValueError:
+            ranges = " or ".join(f"{minimum[b] * 1e-6:g} s at {b} bits" for b in sorted(minimum))
+            raise ValueError(f"interval {conv.shown(args.interval)} s is out of range: give {ranges}, up to "
+                             f"{conv.MAX_INTERVAL_US * 1e-6:g} s") from None
     _check_plot_path(args.plot)
     return output, adc, bits
 
@@ -364,11 +387,19 @@ def cmd_acquire_waveform(args: argparse.Namespace) -> int:
     points: Optional[list[float]] = None
     if args.volts_file:
         try:
-            with open(args.volts_file, encoding="utf-8") as file:
-                text = file.read().replace(",", " ").split()
+            with open(args.volts_file, "rb") as file:
+                data = file.read(MAX_WAVEFORM_FILE_BYTES + 1)
         except OSError as error:
             raise ValueError(f"waveform file {args.volts_file}: {error.strerror}") from None
-        points = [_float(t, "waveform point", "volts") for t in text]
+        if len(data) > MAX_WAVEFORM_FILE_BYTES:
+            raise ValueError(f"waveform file {args.volts_file} is longer than {MAX_WAVEFORM_FILE_BYTES} bytes: give "
+                             f"up to {conv.MAX_WAVEFORM_POINTS} voltages separated by spaces, commas or lines")
+        text = data.decode("utf-8", "replace").replace(",", " ").split()
+        if len(text) > conv.MAX_WAVEFORM_POINTS:
+            raise ValueError(f"waveform file {args.volts_file} has {len(text)} points: give 0 to "
+                             f"{conv.MAX_WAVEFORM_POINTS} points")
+        points = [_float(t if len(t) <= 40 else t[:37] + "...", f"waveform file {args.volts_file}: point", "volts")
+                  for t in text]
     elif args.volts is not None:
         points = list(args.volts)
     if points is not None:
@@ -431,8 +462,23 @@ def cmd_record(args: argparse.Namespace) -> int:
     return int(recording.run_record_command(args))
 
 
+def _check_terminal() -> None:
+    """The monitor draws on a terminal it reads keys from: refuse before anything starts otherwise."""
+    import curses
+
+    if not (sys.stdin is not None and sys.stdin.isatty() and sys.stdout.isatty()):
+        raise ValueError("monitor needs a terminal for its input and output: run it in a terminal "
+                         "(for a file of events use trelk record)")
+    try:
+        curses.setupterm(os.environ.get("TERM") or None, sys.stdout.fileno())
+    except curses.error:
+        raise ValueError(f"monitor cannot draw on terminal type {os.environ.get('TERM') or '(TERM is not set)'}: "
+                         "set TERM, e.g. TERM=xterm-256color") from None
+
+
 def cmd_monitor(args: argparse.Namespace) -> int:
     from . import monitor
+    _check_terminal()
     with open_board(args) as board:
         status = monitor.run(board, refresh=args.refresh)
         virtual = getattr(args, "virtual_board", None)
@@ -539,10 +585,25 @@ def build_parser() -> Parser:
     return parser
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, taken as Ctrl-C is: what runs stops, the board is closed, the terminal restored."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated()
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     prog = f"trelk {args.command}" + (f" {args.what}" if getattr(args, "what", None) else "")
+    if sys.stdout is None:
+        print(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE",
+              file=sys.stderr)
+        return EXIT_USAGE
+    if args.command != "record" and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        # record ends a recording on SIGTERM by itself, keeping the file whole.
+        signal.signal(signal.SIGTERM, _terminate)
     try:
         return int(args.run(args))
     except ValueError as error:
@@ -555,6 +616,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     except (BoardError, RuntimeError, OSError) as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return EXIT_FAILURE
+    except Terminated:
+        print(f"{prog}: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
