@@ -213,19 +213,34 @@ def _write_rows(header: Sequence[str], rows: Iterator[Sequence[float]]) -> None:
         out.flush()
 
 
+def _plot_format(path: str) -> str:
+    """The image format a plot file's extension names, checked before the board is used."""
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        raise BoardError("--plot needs matplotlib: python3 -m pip install matplotlib") from None
+    formats = FigureCanvasBase.get_supported_filetypes()
+    extension = os.path.splitext(path)[1][1:].lower()
+    if extension not in formats:
+        said = f": extension .{extension} is not an image format" if extension else " has no extension"
+        raise ValueError(f"plot file {path}{said}: give one of {', '.join('.' + f for f in sorted(formats))}")
+    return extension
+
+
 def _check_plot_path(path: Optional[str]) -> None:
     if path is None:
         return
+    if os.path.isdir(path):
+        raise ValueError(f"plot file {path} is a directory: give a file name, e.g. {os.path.join(path, 'plot.png')}")
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise ValueError(f"plot file {path}: directory {directory} does not exist")
+    _plot_format(path)
 
 
 def _plot(path: str, times: np.ndarray, samples: np.ndarray, label: str, title: str) -> None:
-    try:
-        import matplotlib
-    except ImportError:
-        raise BoardError("--plot needs matplotlib: python3 -m pip install matplotlib") from None
+    file_format = _plot_format(path)
+    import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -234,7 +249,7 @@ def _plot(path: str, times: np.ndarray, samples: np.ndarray, label: str, title: 
     ax.set(xlabel="time (ms)", ylabel=label, title=title)
     ax.grid(True, alpha=0.3)
     fig.tight_layout()
-    fig.savefig(path)
+    fig.savefig(path, format=file_format)
     plt.close(fig)
     print(f"trelk: plot written to {path}", file=sys.stderr)
 
