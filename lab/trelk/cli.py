@@ -374,18 +374,9 @@ def cmd_reset(args: argparse.Namespace) -> int:
 
 def _acquisition_checks(args: argparse.Namespace, minimum: dict[int, int]) -> tuple[Any, Any, int]:
     output, adc = conv.dac_output(args.output), conv.adc_input(args.input)
-    if args.bit_depth:
-        bits = int(args.bit_depth)
-        conv.interval_us(args.interval, minimum[bits], f"interval at {bits} bits")
-    else:
-        # The board's bit depth is not known before it is opened: the board checks again with it.
-        bits = 12
-        try:
-            conv.interval_us(args.interval, min(minimum.values()))
-        except ValueError:
-            ranges = " or ".join(f"{minimum[b] * 1e-6:g} s at {b} bits" for b in sorted(minimum))
-            raise ValueError(f"interval {conv.shown(args.interval)} s is out of range: give {ranges}, up to "
-                             f"{conv.MAX_INTERVAL_US * 1e-6:g} s") from None
+    # A new connection works at 12 bits until told otherwise (--bit-depth).
+    bits = int(args.bit_depth or 12)
+    conv.interval_us(args.interval, minimum[bits], f"interval at {bits} bits")
     _check_plot_path(args.plot)
     return output, adc, bits
 
