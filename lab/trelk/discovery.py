@@ -184,7 +184,7 @@ def _published(directory_fd: int, name: str) -> Optional[dict[str, Any]]:
 
 def _read_at_most(fd: int, limit: int) -> Optional[bytes]:
     """The file's bytes, or None when it holds more than `limit`."""
-    chunks = []
+    chunks: list[bytes] = []
     size = 0
     while size <= limit:
         chunk = os.read(fd, limit + 1 - size)
