@@ -11,6 +11,7 @@ DAC code, so a voltage the board returned can be fed back in and keeps its code.
 """
 from __future__ import annotations
 
+import math
 import sys
 from types import TracebackType
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
@@ -32,6 +33,11 @@ def _tell_stderr(message: str) -> None:
     print(f"trelk: {message}", file=sys.stderr, flush=True)
 
 
+def _short(value: object) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def _listing(boards: Iterable[BoardInfo]) -> str:
     parts = []
     for info in boards:
@@ -40,14 +46,41 @@ def _listing(boards: Iterable[BoardInfo]) -> str:
     return "; ".join(parts)
 
 
+MAX_SERIAL_NUMBER = 2**32 - 1
+
+
+def check_serial_number(value: object) -> int:
+    """A Teensy serial number: a whole number from 0 to 2**32 - 1."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"serial number {value!r} is not a whole number: give 0 to {MAX_SERIAL_NUMBER}")
+    if not 0 <= value <= MAX_SERIAL_NUMBER:
+        raise ValueError(f"serial number {value} is out of range: give 0 to {MAX_SERIAL_NUMBER}")
+    return value
+
+
+def check_lock_timeout(value: object) -> float:
+    """Seconds to wait for a busy device: None (as long as it takes) or a number from 0 up."""
+    if value is None:
+        return math.inf
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ValueError(f"lock time-out {value!r} is not a number of seconds: give 0 or more, or None")
+    seconds = float(value) if not isinstance(value, int) or abs(value) < 2**1000 else math.copysign(math.inf, value)
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError(f"lock time-out {value!r} s is out of range: give 0 or more seconds, or None")
+    return seconds
+
+
 def locate(device: Optional[str] = None, *, serial_number: Optional[int] = None,
            boards: Optional[Sequence[BoardInfo]] = None) -> str:
     """The device path of the board chosen as Board.open chooses it, without opening it."""
     if device is not None and serial_number is not None:
         raise ValueError("give a device or a serial number, not both")
     if device is not None:
+        if not str(device):
+            raise ValueError("the device path is empty: give the board's device, e.g. /dev/ttyACM0")
         return str(device)
     if serial_number is not None:
+        check_serial_number(serial_number)
         found = list(boards) if boards is not None else find_boards(probe=True)
         matches = [b for b in found if b.serial_number == serial_number]
         if not matches:
@@ -81,8 +114,7 @@ class Board:
         it takes); on_wait is told once who holds it (default: a line on stderr).
         """
         path = str(path)
-        device.wait_until_free(path, float("inf") if lock_timeout is None else lock_timeout,
-                               on_wait or _tell_stderr)
+        device.wait_until_free(path, check_lock_timeout(lock_timeout), on_wait or _tell_stderr)
         # pytrelk's open waits, without a time-out, for a device another process holds. The probe
         # above found it free; a process that takes it in the moment between the two makes this
         # open wait for it to let go.
@@ -107,8 +139,21 @@ class Board:
         board found is opened; none or several is an error. boards: choose among these instead
         of what find_boards() finds.
         """
-        return cls(locate(device, serial_number=serial_number, boards=boards), lock_timeout=lock_timeout,
-                   on_wait=on_wait)
+        check_lock_timeout(lock_timeout)
+        board = cls(locate(device, serial_number=serial_number, boards=boards), lock_timeout=lock_timeout,
+                    on_wait=on_wait)
+        if serial_number is not None and device is None:
+            # Where a board was found comes from files anyone of ours can write: ask the board itself.
+            try:
+                answered = board.serial_number()
+            except BaseException:
+                board.close()
+                raise
+            if answered != serial_number:
+                board.close()
+                raise BoardError(f"{board.path} answered serial number {answered}, not {serial_number}: its "
+                                 "announcement is wrong; open it by its device path if it is the one you want")
+        return board
 
     # ---- life
 
@@ -145,6 +190,8 @@ class Board:
         return self._trelk
 
     def _failed(self, operation: str, error: RuntimeError) -> BoardError:
+        if isinstance(error, BoardError):  # already says where and what to do (a closed board)
+            return error
         return BoardError(f"{self._path}: {operation} failed: {error}")
 
     # ---- identity
@@ -179,14 +226,17 @@ class Board:
 
     def set_voltage_waveform(self, *, volts: Union[Sequence[float], np.ndarray]) -> np.ndarray:
         """Stores up to 511 points for the acquisitions; returns the voltages set."""
-        points = np.asarray(volts, dtype=np.float64).reshape(-1)
+        points = np.asarray(volts) if not isinstance(volts, (str, bytes)) else np.asarray(None)
+        if points.ndim != 1:
+            raise ValueError(f"waveform {_short(volts)} is not a sequence of voltages: give a list or 1-D "
+                             "array of 0 to 1.8 V")
         if len(points) > conv.MAX_WAVEFORM_POINTS:
             raise ValueError(f"waveform of {len(points)} points is too long: give 0 to "
                              f"{conv.MAX_WAVEFORM_POINTS} points")
         values = []
-        for i, point in enumerate(points):
+        for i, point in enumerate(points.tolist()):
             try:
-                values.append(conv.volts_to_send(float(point)))
+                values.append(conv.volts_to_send(point))
             except ValueError as error:
                 raise ValueError(f"waveform point {i}: {error}") from None
         try:
@@ -241,8 +291,11 @@ class Board:
 
     def min_interval_seconds(self, kind: str = "waveform") -> float:
         """Smallest sample interval of an acquisition ("waveform" or "transient") at the bit depth set."""
+        tables = {"waveform": conv.MIN_WAVEFORM_INTERVAL_US, "transient": conv.MIN_TRANSIENT_INTERVAL_US}
+        if kind not in tables:
+            raise ValueError(f"unknown acquisition kind {kind!r}: use waveform or transient")
+        table = tables[kind]
         bits = int(self.trelk.get_bit_depth())
-        table = conv.MIN_WAVEFORM_INTERVAL_US if kind == "waveform" else conv.MIN_TRANSIENT_INTERVAL_US
         return table[bits] * 1e-6
 
     def acquire_waveform(self, *, output: conv.Channel, input: conv.Channel, interval_seconds: float) -> np.ndarray:

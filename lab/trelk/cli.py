@@ -10,6 +10,8 @@ import contextlib
 import json
 import math
 import os
+import re
+import signal
 import sys
 import time
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
@@ -23,11 +25,20 @@ from .discovery import BoardInfo, find_boards
 from .errors import BoardError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+MAX_WAVEFORM_FILE_BYTES = 64 * 1024
 DEFAULT_VIRTUAL_EVENT_RATE = 20000.0
 
 
 class Parser(argparse.ArgumentParser):
-    """An argument parser whose errors are one line on stderr, exit status 2."""
+    """An argument parser whose errors are one line on stderr, exit status 2.
+
+    A negative number in any notation ("-1e-3", "-inf") is a value, not an option, so that it
+    reaches the check that names the accepted range."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$",
+                                                   re.IGNORECASE)
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see {self.prog} --help)\n")
@@ -77,10 +88,13 @@ def seconds_arg(text: str) -> float:
     return value
 
 
+MAX_PAUSE_S = 86400.0
+
+
 def pause_arg(text: str) -> float:
     value = _float(text, "interval", "seconds")
-    if not (math.isfinite(value) and value >= 0):
-        raise ValueError(f"interval {text} s is out of range: give 0 s or more")
+    if not 0 <= value <= MAX_PAUSE_S:
+        raise ValueError(f"interval {text} s is out of range: give 0 to {MAX_PAUSE_S:g} s (a day)")
     return value
 
 
@@ -92,9 +106,8 @@ def timeout_arg(text: str) -> float:
 
 
 def sample_interval_arg(text: str) -> float:
-    value = _float(text, "interval", "seconds")
-    conv.interval_us(value, min(conv.MIN_TRANSIENT_INTERVAL_US.values()))
-    return value
+    # The shortest interval depends on the kind of acquisition and the bit depth: checked with those.
+    return _float(text, "interval", "seconds")
 
 
 def count_arg(text: str) -> int:
@@ -200,19 +213,34 @@ def _write_rows(header: Sequence[str], rows: Iterator[Sequence[float]]) -> None:
         out.flush()
 
 
+def _plot_format(path: str) -> str:
+    """The image format a plot file's extension names, checked before the board is used."""
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        raise BoardError("--plot needs matplotlib: python3 -m pip install matplotlib") from None
+    formats = FigureCanvasBase.get_supported_filetypes()
+    extension = os.path.splitext(path)[1][1:].lower()
+    if extension not in formats:
+        said = f": extension .{extension} is not an image format" if extension else " has no extension"
+        raise ValueError(f"plot file {path}{said}: give one of {', '.join('.' + f for f in sorted(formats))}")
+    return extension
+
+
 def _check_plot_path(path: Optional[str]) -> None:
     if path is None:
         return
+    if os.path.isdir(path):
+        raise ValueError(f"plot file {path} is a directory: give a file name, e.g. {os.path.join(path, 'plot.png')}")
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise ValueError(f"plot file {path}: directory {directory} does not exist")
+    _plot_format(path)
 
 
 def _plot(path: str, times: np.ndarray, samples: np.ndarray, label: str, title: str) -> None:
-    try:
-        import matplotlib
-    except ImportError:
-        raise BoardError("--plot needs matplotlib: python3 -m pip install matplotlib") from None
+    file_format = _plot_format(path)
+    import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -221,7 +249,7 @@ def _plot(path: str, times: np.ndarray, samples: np.ndarray, label: str, title: 
     ax.set(xlabel="time (ms)", ylabel=label, title=title)
     ax.grid(True, alpha=0.3)
     fig.tight_layout()
-    fig.savefig(path)
+    fig.savefig(path, format=file_format)
     plt.close(fig)
     print(f"trelk: plot written to {path}", file=sys.stderr)
 
@@ -346,6 +374,7 @@ def cmd_reset(args: argparse.Namespace) -> int:
 
 def _acquisition_checks(args: argparse.Namespace, minimum: dict[int, int]) -> tuple[Any, Any, int]:
     output, adc = conv.dac_output(args.output), conv.adc_input(args.input)
+    # A new connection works at 12 bits until told otherwise (--bit-depth).
     bits = int(args.bit_depth or 12)
     conv.interval_us(args.interval, minimum[bits], f"interval at {bits} bits")
     _check_plot_path(args.plot)
@@ -364,11 +393,19 @@ def cmd_acquire_waveform(args: argparse.Namespace) -> int:
     points: Optional[list[float]] = None
     if args.volts_file:
         try:
-            with open(args.volts_file, encoding="utf-8") as file:
-                text = file.read().replace(",", " ").split()
+            with open(args.volts_file, "rb") as file:
+                data = file.read(MAX_WAVEFORM_FILE_BYTES + 1)
         except OSError as error:
             raise ValueError(f"waveform file {args.volts_file}: {error.strerror}") from None
-        points = [_float(t, "waveform point", "volts") for t in text]
+        if len(data) > MAX_WAVEFORM_FILE_BYTES:
+            raise ValueError(f"waveform file {args.volts_file} is longer than {MAX_WAVEFORM_FILE_BYTES} bytes: give "
+                             f"up to {conv.MAX_WAVEFORM_POINTS} voltages separated by spaces, commas or lines")
+        text = data.decode("utf-8", "replace").replace(",", " ").split()
+        if len(text) > conv.MAX_WAVEFORM_POINTS:
+            raise ValueError(f"waveform file {args.volts_file} has {len(text)} points: give 0 to "
+                             f"{conv.MAX_WAVEFORM_POINTS} points")
+        points = [_float(t if len(t) <= 40 else t[:37] + "...", f"waveform file {args.volts_file}: point", "volts")
+                  for t in text]
     elif args.volts is not None:
         points = list(args.volts)
     if points is not None:
@@ -403,19 +440,51 @@ def cmd_acquire_transient(args: argparse.Namespace) -> int:
 
 def cmd_record(args: argparse.Namespace) -> int:
     from . import recording
-    # The recorder takes a device path or --virtual of its own; the choice made with the options
-    # before the subcommand (a device, a serial number, the one board) comes down to a path here.
-    args.virtual = bool(args.virtual or args.select_virtual)
-    if not args.virtual:
-        if args.device is None:
-            args.device = locate(args.select_device, serial_number=args.select_serial)
-        device_checks.wait_until_free(args.device, math.inf if _lock_timeout(args) is None else args.lock_timeout,
-                                      lambda message: print(f"trelk: {message}", file=sys.stderr, flush=True))
+    # The board is chosen once, with the options every command takes; the recorder's own device
+    # argument and --virtual are the same choice made after the subcommand.
+    chosen = [name for name, given in (("--device", args.select_device is not None),
+                                       ("--serial", args.select_serial is not None),
+                                       ("--virtual", args.select_virtual)) if given]
+    own = [name for name, given in (("DEVICE", args.device is not None), ("--virtual", args.virtual)) if given]
+    if chosen and own and not (chosen == own == ["--virtual"]):
+        raise ValueError(f"the board is chosen twice ({' and '.join(chosen + own)}): choose it once, "
+                         "e.g. trelk -d /dev/ttyACM0 record ... or trelk record --virtual ...")
+    if args.virtual or args.select_virtual:
+        import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
+        with pytrelk_virtual.VirtualBoard() as virtual:
+            virtual.set_event_rate(args.virtual_event_rate)
+            args.device, args.virtual = virtual.path, False
+            args.meta = [("virtual_board", True), *args.meta]
+            return int(recording.run_record_command(args))
+    if args.device is None:
+        if args.select_serial is not None:
+            # Opened once to hear the serial number from the board itself, then handed over.
+            with Board.open(serial_number=args.select_serial, lock_timeout=_lock_timeout(args)) as board:
+                args.device = board.path
+        else:
+            args.device = locate(args.select_device)
+    device_checks.wait_until_free(args.device, math.inf if _lock_timeout(args) is None else args.lock_timeout,
+                                  lambda message: print(f"trelk: {message}", file=sys.stderr, flush=True))
     return int(recording.run_record_command(args))
+
+
+def _check_terminal() -> None:
+    """The monitor draws on a terminal it reads keys from: refuse before anything starts otherwise."""
+    import curses
+
+    if not (sys.stdin is not None and sys.stdin.isatty() and sys.stdout.isatty()):
+        raise ValueError("monitor needs a terminal for its input and output: run it in a terminal "
+                         "(for a file of events use trelk record)")
+    try:
+        curses.setupterm(os.environ.get("TERM") or None, sys.stdout.fileno())
+    except curses.error:
+        raise ValueError(f"monitor cannot draw on terminal type {os.environ.get('TERM') or '(TERM is not set)'}: "
+                         "set TERM, e.g. TERM=xterm-256color") from None
 
 
 def cmd_monitor(args: argparse.Namespace) -> int:
     from . import monitor
+    _check_terminal()
     with open_board(args) as board:
         status = monitor.run(board, refresh=args.refresh)
         virtual = getattr(args, "virtual_board", None)
@@ -522,10 +591,25 @@ def build_parser() -> Parser:
     return parser
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, taken as Ctrl-C is: what runs stops, the board is closed, the terminal restored."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated()
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     prog = f"trelk {args.command}" + (f" {args.what}" if getattr(args, "what", None) else "")
+    if sys.stdout is None:
+        print(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE",
+              file=sys.stderr)
+        return EXIT_USAGE
+    if args.command != "record" and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        # record ends a recording on SIGTERM by itself, keeping the file whole.
+        signal.signal(signal.SIGTERM, _terminate)
     try:
         return int(args.run(args))
     except ValueError as error:
@@ -538,6 +622,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     except (BoardError, RuntimeError, OSError) as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return EXIT_FAILURE
+    except Terminated:
+        print(f"{prog}: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130

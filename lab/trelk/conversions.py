@@ -125,10 +125,19 @@ def bit_depth(value: Union[int, str, BitDepth]) -> BitDepth:
     raise ValueError(f"bit depth {value!r} is not supported: use 10 or 12")
 
 
+def shown(number: float) -> str:
+    """A number as given, to the last digit that tells it apart ("1.8000000001", "2", "inf")."""
+    text = repr(float(number))
+    return text[:-2] if text.endswith(".0") else text
+
+
 def _number(value: object, what: str, unit: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise ValueError(f"{what} {value!r} is not a number of {unit}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:  # an int beyond any float: out of every range
+        number = math.inf if value > 0 else -math.inf  # type: ignore[operator]
     if math.isnan(number):
         raise ValueError(f"{what} is NaN: give a number of {unit}")
     return number
@@ -138,7 +147,7 @@ def check_volts(value: object, what: str = "voltage") -> float:
     """A voltage from 0 to 1.8 V, as a float."""
     volts = _number(value, what, "volts")
     if not 0.0 <= volts <= MAX_VOLTS:
-        raise ValueError(f"{what} {volts:g} V is out of range: give 0 to {MAX_VOLTS:g} V")
+        raise ValueError(f"{what} {shown(volts)} V is out of range: give 0 to {MAX_VOLTS:g} V")
     return volts
 
 
@@ -182,7 +191,7 @@ def duration_ms(value: object, what: str = "duration") -> int:
     seconds = _number(value, what, "seconds")
     ms = round(seconds * 1000.0) if math.isfinite(seconds) else -1
     if not 0 <= ms <= MAX_DURATION_MS or seconds < 0:
-        raise ValueError(f"{what} {seconds:g} s is out of range: give 0 to {MAX_DURATION_MS / 1000:g} s")
+        raise ValueError(f"{what} {shown(seconds)} s is out of range: give 0 to {MAX_DURATION_MS / 1000:g} s")
     return int(ms)
 
 
@@ -196,7 +205,7 @@ def interval_us(value: object, minimum_us: int, what: str = "interval") -> int:
     seconds = _number(value, what, "seconds")
     us = round(seconds * 1e6) if math.isfinite(seconds) else -1
     if not minimum_us <= us <= MAX_INTERVAL_US or seconds < 0:
-        raise ValueError(f"{what} {seconds:g} s is out of range: give {minimum_us * 1e-6:g} to "
+        raise ValueError(f"{what} {shown(seconds)} s is out of range: give {minimum_us * 1e-6:g} to "
                          f"{MAX_INTERVAL_US * 1e-6:g} s")
     return int(us)
 
@@ -225,5 +234,5 @@ def check_amps(value: object, channel: AdcChannel) -> float:
     amps = _number(value, "current", "amperes")
     top = max_current(channel)
     if not 0.0 <= amps <= top:
-        raise ValueError(f"current {amps:g} A is out of range for {channel.name}: give 0 to {top:g} A")
+        raise ValueError(f"current {shown(amps)} A is out of range for {channel.name}: give 0 to {top:g} A")
     return amps

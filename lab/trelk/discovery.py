@@ -121,64 +121,128 @@ def usb_boards(sysfs_root: str = "/sys", dev_root: str = "/dev") -> list[BoardIn
     return found
 
 
-def _published(path: str) -> Optional[dict[str, Any]]:
-    """The content of a live board's file; None (and the file removed) when its board is gone."""
+MAX_PUBLISHED_BYTES = 64 * 1024  # a board's file is a few hundred bytes
+MAX_PATH_BYTES = 4096
+
+
+def _private_directory(path: str) -> Optional[int]:
+    """A descriptor on the boards directory when it and its parent are directories of ours that
+    nobody else may write (as the publisher makes them), neither reached through a symbolic link
+    in its last step; None when it is missing or cannot be trusted."""
+    parent, name = os.path.split(os.path.normpath(path))
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        trelk_fd = os.open(parent or "/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
         return None
     try:
+        if os.path.islink(parent) or not _trusted(trelk_fd):
+            return None
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=trelk_fd)
+        except OSError:
+            return None
+        if not _trusted(fd):
+            os.close(fd)
+            return None
+        return fd
+    finally:
+        os.close(trelk_fd)
+
+
+def _trusted(fd: int) -> bool:
+    status = os.fstat(fd)
+    return status.st_uid == os.geteuid() and status.st_mode & (stat.S_IWGRP | stat.S_IWOTH) == 0
+
+
+def _published(directory_fd: int, name: str) -> Optional[dict[str, Any]]:
+    """The content of a live board's file; None (and the file removed) when its board is gone.
+    Only a regular file is read, without blocking and at most MAX_PUBLISHED_BYTES of it."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=directory_fd)
+    except OSError:
+        return None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode) or status.st_size > MAX_PUBLISHED_BYTES:
+            return None
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as error:
             if error.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
                 return None
             # Held: the board runs. Read it while its publisher keeps it.
-            with os.fdopen(os.dup(fd), encoding="utf-8") as file:
-                try:
-                    content = json.load(file)
-                except ValueError:
-                    return None
-            return content if isinstance(content, dict) else None
+            return _parse(_read_at_most(fd, MAX_PUBLISHED_BYTES))
         # Nobody holds it: its board is gone. Remove it if the name still means this file.
-        try:
-            if os.path.samestat(os.fstat(fd), os.lstat(path)):
-                os.unlink(path)
-        except OSError:
-            pass
+        if os.path.samestat(status, os.lstat(name, dir_fd=directory_fd)):
+            os.unlink(name, dir_fd=directory_fd)
+        return None
+    except OSError:
         return None
     finally:
         os.close(fd)
 
 
-def _version(value: Any) -> Optional[tuple[int, int, int]]:
-    if isinstance(value, list) and len(value) == 3 and all(isinstance(v, int) for v in value):
-        return (value[0], value[1], value[2])
+def _read_at_most(fd: int, limit: int) -> Optional[bytes]:
+    """The file's bytes, or None when it holds more than `limit`."""
+    chunks: list[bytes] = []
+    size = 0
+    while size <= limit:
+        chunk = os.read(fd, limit + 1 - size)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        size += len(chunk)
     return None
+
+
+def _is_int(value: Any, low: int, high: int) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and low <= value <= high
+
+
+def _parse(data: Optional[bytes]) -> Optional[dict[str, Any]]:
+    """The announcement when it is an object with the fields of one, of the right types."""
+    if data is None:
+        return None
+    try:
+        content = json.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(content, dict):
+        return None
+    path = content.get("path")
+    firmware = content.get("firmware")
+    started = content.get("started_utc")
+    if not (isinstance(path, str) and path.startswith("/") and "\0" not in path
+            and len(path.encode("utf-8", "replace")) <= MAX_PATH_BYTES
+            and _is_int(content.get("pid"), 1, 2**31 - 1)
+            and _is_int(content.get("serial_number"), 0, 2**32 - 1)
+            and isinstance(firmware, list) and len(firmware) == 3 and all(_is_int(v, 0, 255) for v in firmware)
+            and (started is None or (isinstance(started, str) and len(started) <= 64))):
+        return None
+    return content
 
 
 def virtual_boards(directory: Optional[str] = None) -> list[BoardInfo]:
     """Running virtual boards, from the files they publish."""
-    directory = directory or boards_directory()
-    try:
-        # <pid>-<n>.json; a board writes under a dot name first, and anything else is not ours.
-        names = sorted((n for n in os.listdir(directory) if _PUBLISHED_NAME.fullmatch(n)), key=_natural_key)
-    except OSError:
+    directory_fd = _private_directory(directory or boards_directory())
+    if directory_fd is None:
         return []
     found = []
-    for name in names:
-        content = _published(os.path.join(directory, name))
-        if content is None or not isinstance(content.get("path"), str):
-            continue
-        firmware = content.get("firmware")
-        serial_number = content.get("serial_number")
-        owner = content.get("pid")
-        found.append(BoardInfo(
-            path=content["path"], kind="virtual",
-            firmware=_version(firmware),
-            serial_number=serial_number if isinstance(serial_number, int) else None,
-            owner_pid=owner if isinstance(owner, int) else None,
-            started_utc=content.get("started_utc") if isinstance(content.get("started_utc"), str) else None))
+    try:
+        # <pid>-<n>.json; a board writes under a dot name first, and anything else is not ours.
+        names = sorted((n for n in os.listdir(directory_fd) if _PUBLISHED_NAME.fullmatch(n)), key=_natural_key)
+        for name in names:
+            content = _published(directory_fd, name)
+            if content is not None:
+                major, minor, patch = content["firmware"]
+                found.append(BoardInfo(
+                    path=content["path"], kind="virtual", firmware=(major, minor, patch),
+                    serial_number=content["serial_number"], owner_pid=content["pid"],
+                    started_utc=content.get("started_utc")))
+    except OSError:
+        pass
+    finally:
+        os.close(directory_fd)
     return found
 
 

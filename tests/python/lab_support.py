@@ -56,10 +56,10 @@ def sent_of_type(board, type_code: int) -> list[bytes]:
 
 PUBLISHER = """
 import fcntl, json, os, sys
-path, content = sys.argv[1], sys.argv[2]
+path, content = sys.argv[1], bytes.fromhex(sys.stdin.readline())
 fd = os.open(path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 fcntl.flock(fd, fcntl.LOCK_EX)
-os.write(fd, content.encode())
+os.write(fd, content)
 os.rename(path + ".tmp", path)
 print("published", flush=True)
 sys.stdin.readline()
@@ -67,9 +67,13 @@ sys.stdin.readline()
 
 
 def publish(path, content):
-    """A child process that publishes `content` at `path` and holds the file's flock until released."""
-    child = subprocess.Popen([sys.executable, "-c", PUBLISHER, str(path), content], stdin=subprocess.PIPE,
+    """A child process that publishes `content` (text or bytes) at `path` and holds the file's flock
+    until released."""
+    child = subprocess.Popen([sys.executable, "-c", PUBLISHER, str(path)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
+    data = content.encode() if isinstance(content, str) else content
+    child.stdin.write(data.hex() + "\n")
+    child.stdin.flush()
     assert child.stdout.readline() == "published\n"
     return child
 

@@ -156,6 +156,14 @@ def test_the_minimum_interval_follows_the_bit_depth(board, lab):
     (lambda b: b.acquire_transient(output="AIN0", input="AOUT0", interval_seconds=math.nan, step_volts=1.0), r"interval at 12 bits is NaN"),
     (lambda b: b.send_chip_events([786432]), r"786432 is not a chip input event"),
     (lambda b: b.reset(kind="warm"), r"unknown reset kind 'warm': use soft or hard"),
+    (lambda b: b.set_voltage(channel="AIN0", volts=1.8000000001), r"voltage 1\.8000000001 V is out of range"),
+    (lambda b: b.set_voltage(channel="AIN0", volts=10**400), r"voltage inf V is out of range: give 0 to 1\.8 V"),
+    (lambda b: b.request_events(seconds=-10**400), r"duration -inf s is out of range"),
+    (lambda b: b.set_voltage_waveform(volts="0.5"), r"waveform '0\.5' is not a sequence of voltages"),
+    (lambda b: b.set_voltage_waveform(volts=0.5), r"waveform 0\.5 is not a sequence of voltages"),
+    (lambda b: b.set_voltage_waveform(volts=[[0.1, 0.2], [0.3, 0.4]]), r"is not a sequence of voltages"),
+    (lambda b: b.set_voltage_waveform(volts=["0.1", "0.2"]), r"waveform point 0: voltage '0\.1' is not a number"),
+    (lambda b: b.min_interval_seconds("bogus"), r"unknown acquisition kind 'bogus': use waveform or transient"),
 ])
 def test_bad_values_are_refused_with_one_clear_line_and_nothing_sent(board, lab, call, message):
     with pytest.raises(ValueError, match=message) as error:
@@ -214,8 +222,9 @@ def test_close_releases_the_device_at_once_and_later_use_says_so(board):
     again = pytrelk.Trelk()
     again.open(board.path)  # refused while any object of this process still held it
     del again
-    with pytest.raises(trelk.BoardError, match=f"the board on {board.path} is closed: open it again"):
-        opened.read_voltage(channel="AOUT0")
+    for use in (lambda: opened.read_voltage(channel="AOUT0"), lambda: opened.set_voltage(channel="AIN0", volts=1)):
+        with pytest.raises(trelk.BoardError, match=f"^the board on {board.path} is closed: open it again"):
+            use()
     with trelk.Board(board.path) as in_block:
         in_block.set_led(intensity=1)
     assert in_block.closed
@@ -305,6 +314,26 @@ def test_open_finds_the_one_board_or_says_why_not():
             trelk.Board.open(serial_number=9, boards=two)
         with pytest.raises(ValueError, match="not both"):
             trelk.Board.open(first.path, serial_number=7)
+        for bad in (-1, 2**32, 1.0, "7"):
+            with pytest.raises(ValueError, match=r"serial number .* give 0 to 4294967295"):
+                trelk.Board.open(serial_number=bad, boards=two)
+
+
+def test_a_board_found_by_serial_number_must_say_it_over_the_link():
+    with pytrelk_virtual.VirtualBoard(serial_number=12648430) as board:
+        claimed = [trelk.BoardInfo(path=board.path, kind="virtual", serial_number=99)]
+        with pytest.raises(trelk.BoardError, match=f"{board.path} answered serial number 12648430, not 99"):
+            trelk.Board.open(serial_number=99, boards=claimed)
+        with trelk.Board(board.path):  # the refused one let go of the device
+            pass
+
+
+@pytest.mark.parametrize("timeout", [-5, -1e-9, math.nan, "1", True])
+def test_a_lock_timeout_that_is_no_duration_is_refused(board, timeout):
+    with pytest.raises(ValueError, match=r"lock time-out .* give 0 or more"):
+        trelk.Board(board.path, lock_timeout=timeout)
+    with pytest.raises(ValueError, match=r"lock time-out .* give 0 or more"):
+        trelk.Board.open(board.path, lock_timeout=timeout)
 
 
 def test_a_board_that_stops_answering_fails_with_its_path(board, lab):

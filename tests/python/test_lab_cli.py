@@ -78,13 +78,29 @@ def test_the_installed_command_and_the_module_are_the_same_program(env):
     (["read", "voltage", "GO0_P"], "GO0_P is a current input, not a voltage input"),
     (["read", "current", "AOUT0", "--count", "3"], "AOUT0 is a voltage input, not a current input"),
     (["read", "voltage", "AOUT0", "--count", "-1"], "count -1 is out of range"),
-    (["read", "voltage", "AOUT0", "--interval", "nan"], "interval nan s is out of range: give 0 s or more"),
+    (["read", "voltage", "AOUT0", "--interval", "nan"], "interval nan s is out of range: give 0 to 86400 s"),
+    (["read", "voltage", "AOUT0", "--count", "2", "--interval", "1e300"], "interval 1e300 s is out of range: give 0 to 86400 s"),
+    (["set", "voltage", "AIN0", "1.8000000001"], "voltage 1.8000000001 V is out of range: give 0 to 1.8 V"),
+    (["set", "voltage", "AIN0", "-1e-3"], "voltage -0.001 V is out of range: give 0 to 1.8 V"),
+    (["set", "led", "-inf"], "LED intensity '-inf' is not a whole number"),
+    (["--lock-timeout", "-1e3", "info"], "lock time-out -1e3 s is out of range"),
+    (["acquire", "transient", "AIN0", "AOUT0", "--interval", "0.0655355", "--step", "1"],
+     "interval at 12 bits 0.0655355 s is out of range: give 2.2e-05 to 0.065535 s"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1e-4", "--volts-file", "/dev/zero"],
+     "waveform file /dev/zero is longer than 65536 bytes"),
+    (["-d", "", "info"], "the device path is empty: give the board's device"),
     (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "5e-5"], "interval at 12 bits 5e-05 s is out of range: give 9.8e-05 to 0.065535 s"),
-    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1"], "interval 1 s is out of range"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "7e-5", "--bit-depth", "10"],
+     "interval at 10 bits 7e-05 s is out of range: give 8.2e-05 to 0.065535 s"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1"], "interval at 12 bits 1 s is out of range"),
     (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1e-4", "--volts", "0.1", "2.5"], "voltage 2.5 V is out of range"),
     (["acquire", "transient", "AIN0", "AOUT0", "--interval", "1e-4", "--step", "1.9"], "step voltage 1.9 V is out of range"),
     (["acquire", "transient", "AIN0", "AOUT0", "--interval", "1e-4", "--step", "1", "--plot", "/no/such/dir/p.png"],
      "plot file /no/such/dir/p.png: directory /no/such/dir does not exist"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1e-4", "--plot", "p.xyz"],
+     "plot file p.xyz: extension .xyz is not an image format: give one of "),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1e-4", "--plot", "plot"], "plot file plot has no extension"),
+    (["acquire", "waveform", "AIN0", "AOUT0", "--interval", "1e-4", "--plot", "/tmp"], "plot file /tmp is a directory"),
     (["--serial", "zz", "info"], "serial number 'zz' is not a number: give it in decimal or as 0x hex"),
     (["info", "--serial", "0x1FFFFFFFF"], "serial number 0x1FFFFFFFF is out of range: give 0 to 4294967295"),
     (["--lock-timeout", "-1", "info"], "lock time-out -1 s is out of range"),
@@ -117,6 +133,55 @@ def test_device_errors_exit_1_with_one_line(env, tmp_path):
 def test_without_any_board_the_command_says_so(env):
     error = one_line_error(trelk("info", env=env), 1)
     assert "no TRELK board found: plug one in" in error
+
+
+def test_monitor_needs_a_terminal_and_output_a_place_to_go(board, env):
+    error = one_line_error(trelk("-d", board.path, "monitor", env=env, stdin=subprocess.DEVNULL), 2)
+    assert error.startswith("trelk monitor: monitor needs a terminal")
+    # On a terminal whose type is unknown.
+    controller, terminal = os.openpty()
+    try:
+        result = subprocess.run([*TRELK, "-d", board.path, "monitor"], stdin=terminal, stdout=terminal,
+                                stderr=subprocess.PIPE, text=True, timeout=WAIT_S,
+                                env={k: v for k, v in env.items() if k != "TERM"})
+    finally:
+        os.close(terminal)
+        os.close(controller)
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert result.stderr == "trelk monitor: monitor cannot draw on terminal type (TERM is not set): set TERM, " \
+                            "e.g. TERM=xterm-256color\n"
+    # With standard output closed.
+    closed = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *TRELK, "-d", board.path, "read", "voltage", "AOUT0"],
+                            env=env, capture_output=True, text=True, timeout=WAIT_S)
+    assert (closed.returncode, closed.stderr) == (2, "trelk read voltage: standard output is closed: give the "
+                                                     "command somewhere to write, e.g. > FILE\n")
+    assert sent(board) == []
+
+
+@pytest.mark.parametrize("count, status, message", [
+    ("0", 0, ""),  # readings until interrupted end as Ctrl-C ends them: with success, the output complete
+    ("100000", 128 + signal.SIGTERM, "trelk read voltage: terminated\n"),
+])
+def test_sigterm_stops_a_command_like_ctrl_c_and_its_virtual_board_goes(env, count, status, message):
+    child = subprocess.Popen([*TRELK, "--virtual", "read", "voltage", "AOUT0", "--count", count, "--interval", "0.01"],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        announced = child.stderr.readline()
+        assert announced.startswith("trelk: using a virtual board at "), announced
+        virtual = announced.rsplit(" ", 1)[1].strip()
+        assert child.stdout.readline() == "time_s,AOUT0_V\n" and child.stdout.readline().count(",") == 1
+        assert os.path.lexists(virtual)
+        child.send_signal(signal.SIGTERM)
+        child.stdout.read()
+        assert child.wait(timeout=WAIT_S) == status
+        assert child.stderr.read() == message
+        assert not os.path.lexists(virtual) and not os.path.exists(os.path.dirname(virtual))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
 
 
 def test_a_busy_device_names_its_holder(board, env):
@@ -293,3 +358,24 @@ def test_record_takes_the_board_chosen_before_it(board, env, tmp_path):
                                      "--device", board.path, env=env), 1)
         assert f"{board.path} is held by pid {child.pid}" in error
     assert not (tmp_path / "again.arrows").exists()
+
+
+def test_record_refuses_a_board_chosen_twice_and_keeps_the_virtual_event_rate(board, env, tmp_path):
+    from trelk.recording import load_recording
+
+    out = tmp_path / "twice.arrows"
+    for args in (["-s", "1", "record", "--virtual"], ["-d", "/dev/nonexistent", "record", "--virtual"],
+                 ["--virtual", "record", board.path], ["record", board.path, "-s", "1"],
+                 ["-d", board.path, "record", board.path]):
+        error = one_line_error(trelk(*args, "--duration", "0.2", "-o", out, env=env), 2)
+        assert error.startswith("trelk record: the board is chosen twice"), args
+    assert not out.exists() and sent(board) == []
+
+    for args in (["--virtual-event-rate", "100000", "record", "--virtual"],
+                 ["--virtual", "--virtual-event-rate", "100000", "record"]):
+        out.unlink(missing_ok=True)
+        result = trelk(*args, "--duration", "0.5", "-o", out, env=env)
+        assert result.returncode == 0, result.stderr
+        events, meta = load_recording(out)
+        assert meta["user"] == {"virtual_board": True}
+        assert len(events) > 20000, args  # 1000/s would give 500

@@ -1,5 +1,6 @@
 """Finding boards: a sysfs tree shaped like the kernel's (this machine has no Teensy) whose device
 nodes lead to virtual boards, and virtual boards published by real processes holding flocks."""
+import json
 import os
 import subprocess
 import sys
@@ -185,3 +186,73 @@ def test_running_virtual_boards_are_found_where_they_announce_themselves(tmp_pat
         assert result.returncode == 0, result.stderr
         assert f"device: {board.path}\nkind: virtual\n" in result.stdout and "serial number: 31 " in result.stdout
     assert trelk.find_boards(sysfs_root=nosys) == []
+
+
+LIST_SERIALS = ("import sys, trelk\n"
+                "print([b.serial_number for b in trelk.find_boards(probe=False, sysfs_root=sys.argv[1],"
+                " published_directory=sys.argv[2])])\n")
+
+
+def listed_serials(tmp_path, directory):
+    """The serial numbers another process finds in `directory` (a hang there ends in a time-out)."""
+    result = subprocess.run([sys.executable, "-c", LIST_SERIALS, str(tmp_path / "nosys"), str(directory)],
+                            capture_output=True, text=True, timeout=WAIT_S)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def test_announcements_that_are_not_a_boards_file_are_passed_over(tmp_path):
+    directory = tmp_path / "published"
+    directory.mkdir()
+    with pytrelk_virtual.VirtualBoard() as board:
+        good = json.loads(record(board, 100, serial_number=5))
+        bad_contents = {
+            "deeply nested": "[" * 100000 + "]" * 100000,
+            "not an object": "[1, 2]",
+            "huge": json.dumps(dict(good, padding="x" * 70000)),
+            "path too long": json.dumps(dict(good, path="/" + "p" * 100000)),
+            "relative path": json.dumps(dict(good, path="dev/pts/0")),
+            "serial as text": json.dumps(dict(good, serial_number="5")),
+            "negative serial": json.dumps(dict(good, serial_number=-1)),
+            "no pid": json.dumps({k: v for k, v in good.items() if k != "pid"}),
+            "short firmware": json.dumps(dict(good, firmware=[1, 2])),
+            "bad utf-8": b"\xff\xfe",
+        }
+        holders = [publish(directory / "100-1.json", json.dumps(good))]
+        try:
+            for n, content in enumerate(bad_contents.values(), start=2):
+                holders.append(publish(directory / f"100-{n}.json", content))
+            os.mkfifo(directory / "200-1.json")  # opening it to read would wait for a writer
+            os.mkdir(directory / "200-2.json")
+            (directory / "200-3.json").symlink_to(directory / "100-1.json")
+            assert listed_serials(tmp_path, directory) == "[5]"
+        finally:
+            for holder in holders:
+                release(holder)
+
+
+def test_a_boards_directory_others_could_change_is_not_read(tmp_path):
+    base = tmp_path / "base"
+    directory = base / "boards"
+    directory.mkdir(parents=True)
+    with pytrelk_virtual.VirtualBoard() as board:
+        holder = publish(directory / "1-1.json", record(board, 1, serial_number=5))
+        try:
+            assert listed_serials(tmp_path, directory) == "[5]"
+            (tmp_path / "link").symlink_to(directory)
+            changes = [
+                (directory, 0o777, None),  # writable by others
+                (base, 0o775, None),  # the directory above it writable by the group
+                (directory, 0o755, 4321),  # someone else's
+                (base, 0o755, 4321),
+            ]
+            for path, mode, owner in changes:
+                os.chmod(path, mode)
+                if owner is not None:
+                    os.chown(path, owner, -1)
+                assert listed_serials(tmp_path, directory) == "[]", (path, mode, owner)
+                os.chmod(path, 0o755)
+                os.chown(path, os.geteuid(), -1)
+            assert listed_serials(tmp_path, tmp_path / "link") == "[]"  # reached through a symbolic link
+        finally:
+            release(holder)

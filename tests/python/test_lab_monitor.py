@@ -5,6 +5,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -79,7 +80,14 @@ def figures(screen):
     return tuple(int(m.group(1).replace(",", "")) for m in (total, rate, dropped))
 
 
-@pytest.mark.parametrize("quit_key", ["q", "C-c"])
+def shell_child(session):
+    """The pid of the command the tmux shell runs."""
+    shell = session.run("display-message", "-p", "-t", "t", "#{pane_pid}").strip()
+    with open(f"/proc/{shell}/task/{shell}/children") as children:
+        return int(children.read().split()[0])
+
+
+@pytest.mark.parametrize("quit_key", ["q", "C-c", "SIGTERM"])
 def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     session, directory = tmux
     done = f"done-{os.getpid()}"
@@ -99,7 +107,10 @@ def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     assert len(rows) == 8  # one line per output address, each with its rate, total and raster
     assert sum(int(r.split()[2].replace(",", "")) for r in rows) == total
 
-    session.type(quit_key)
+    if quit_key == "SIGTERM":
+        os.kill(shell_child(session), signal.SIGTERM)
+    else:
+        session.type(quit_key)
     session.run("wait-for", done)
 
     assert (directory / "status").read_text() == "0\n"
