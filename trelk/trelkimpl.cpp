@@ -753,6 +753,13 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
         case TeensyStatus::HardResetFailed:
         case TeensyStatus::HardResetNotSupported:
             break;
+        case TeensyStatus::Success:
+        case TeensyStatus::IncorrectCurrentSwitchRange:
+        case TeensyStatus::CurrentCannotBeSet:
+        case TeensyStatus::CurrentOutsideSearchRange:
+        case TeensyStatus::UnknownCommand:
+        case TeensyStatus::AerHandshakeFailed:
+        case TeensyStatus::InvalidBitDepth:
         default:
             _throwTeensyStatusError("hardReset", status);
     }
@@ -892,6 +899,13 @@ float TrelkImpl::setCurrent(AdcChannel adcChannel, DacChannel dacChannel, float 
                     "error occurred trying to set current. Target current outside range settable with allowable DAC values.");
             case TeensyStatus::CurrentOutsideSearchRange:
                 throw std::runtime_error("error occurred trying to set current. Target current outside of search range.");
+            case TeensyStatus::Success:
+            case TeensyStatus::HardResetFailed:
+            case TeensyStatus::UnknownCommand:
+            case TeensyStatus::AerHandshakeFailed:
+            case TeensyStatus::HardResetImminent:
+            case TeensyStatus::HardResetNotSupported:
+            case TeensyStatus::InvalidBitDepth:
             default:
                 _throwTeensyStatusError("setCurrent", status);
         }

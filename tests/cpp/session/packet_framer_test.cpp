@@ -248,7 +248,7 @@ std::size_t missing(const std::vector<Bytes>& sent, std::vector<Bytes> got) {
     for (const Bytes& p : got) {
         while (at < sent.size() && sent[at] != p) ++at;
         if (at == sent.size()) {
-            ADD_FAILURE() << "framed a packet that was never sent: " << hex(Bytes(p.begin(), p.begin() + std::min<std::size_t>(p.size(), 8)));
+            ADD_FAILURE() << "framed a packet that was never sent: " << hex(Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(p.size(), 8))));
             return sent.size();
         }
         ++at;
