@@ -23,8 +23,7 @@ def board_device(device: Optional[str]) -> Iterator[str]:
     if device:
         yield device
         return
-    # The virtual board's module ships no type stub; type checkers take it as it comes.
-    import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
+    import pytrelk_virtual
 
     with pytrelk_virtual.VirtualBoard() as board:
         print(f"No device given: using a virtual board at {board.path}")
