@@ -165,6 +165,8 @@ PyObject* fastenField(py::handle cls, py::handle fieldPropertyType, const char* 
 
 }  // namespace
 
+bool eventFastPath() noexcept { return true; }
+
 void fastenOutputEventClass(py::handle cls) {
     outputEventType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // read_events allocates instances the way tp_alloc would for exactly this kind of class.

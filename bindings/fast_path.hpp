@@ -19,4 +19,9 @@ pybind11::list outputEventsToList(const std::vector<trelk::VorixOutputEvent>& ev
 // Called once, right after VorixOutputEvent and its members are registered.
 void fastenOutputEventClass(pybind11::handle cls);
 
+// Whether this build hands events over by the fast path. The plain path creates instances the way
+// pybind11 does, which does not survive an allocation failure: only the fast path turns running out
+// of memory into MemoryError.
+bool eventFastPath() noexcept;
+
 }  // namespace trelk_bindings

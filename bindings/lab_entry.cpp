@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 
+#include "bindings/fast_path.hpp"
 #include "trelk/event_queue.hpp"
 #include "trelk/trelk.hpp"
 
@@ -151,6 +152,8 @@ void registerLabModule(py::module_& pytrelk) {
               "with continuous time. Scripts use trelk.events; nothing here is part of pytrelk's public surface.";
 
     m.attr("EVENT_RECORD_SIZE") = sizeof(EventRecord);
+    // Whether read_events was built with the fast path (see bindings/fast_path.hpp).
+    m.attr("EVENT_FAST_PATH") = trelk_bindings::eventFastPath();
     py::list fields;
     fields.append(py::make_tuple("time", "<i8"));
     fields.append(py::make_tuple("address", "<u2"));

@@ -12,4 +12,6 @@ pybind11::list outputEventsToList(const std::vector<trelk::VorixOutputEvent>& ev
 
 void fastenOutputEventClass(pybind11::handle) {}
 
+bool eventFastPath() noexcept { return false; }
+
 }  // namespace trelk_bindings

@@ -5,6 +5,7 @@ from typing import Any
 import pytrelk
 
 EVENT_RECORD_SIZE: int
+EVENT_FAST_PATH: bool
 EVENT_RECORD_FIELDS: list[tuple[str, str]]
 
 def take_events(trelk: pytrelk.Trelk, out: Any, max_events: int) -> int: ...

@@ -318,7 +318,12 @@ void TrelkImpl::receive() {
             const bool tracing = debug.load(std::memory_order_relaxed);
             if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
             framer.keepDropped(tracing);
-            while (const std::optional<IncomingPacket> packet = framer.next()) dispatch(*packet);
+            while (const std::optional<IncomingPacket> packet = framer.next()) {
+                // Bytes skipped on the way to this packet are counted and traced before it is
+                // handed on: its waiting command may look at both the moment it wakes.
+                traceDropped(framer);
+                dispatch(*packet);
+            }
             traceDropped(framer);
         }
     } catch (const std::system_error& e) {

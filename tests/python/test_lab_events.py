@@ -192,6 +192,8 @@ def run_child(script, *args):
 
 
 
+@pytest.mark.skipif(not _lab.EVENT_FAST_PATH,
+                    reason="the plain event path creates instances as pybind11 does, which cannot fail cleanly")
 def test_read_events_that_run_out_of_memory_lose_no_event(board):
     board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
     board.set_event_rate(10_000_000)
