@@ -74,30 +74,29 @@ def dac_output(value: Channel) -> DacChannel:
     return DacChannel.__members__[_lookup(value, DAC_OUTPUTS, "DAC output")]
 
 
+def _input_of_kind(value: Channel, names: list[str], kind: str, other_names: list[str],
+                   other_kind: str, is_other: Callable[[int], bool]) -> AdcChannel:
+    """An input of one kind; the other kind is refused with the names that are accepted."""
+    wrong_kind = f"is a {other_kind}, not a {kind}: use one of {_name_list(names)}"
+    if isinstance(value, AdcChannel):
+        if is_other(int(value)):
+            raise ValueError(f"{value.name} {wrong_kind}")
+        return value
+    if isinstance(value, str) and value.strip().upper() in other_names:
+        raise ValueError(f"{value.strip().upper()} {wrong_kind}")
+    return AdcChannel.__members__[_lookup(value, names, kind)]
+
+
 def voltage_input(value: Channel) -> AdcChannel:
     """A voltage input (AOUT0 to AOUT15) given as an AdcChannel member or its name."""
-    if isinstance(value, AdcChannel):
-        if int(value) >= 16:
-            raise ValueError(f"{value.name} is a current input, not a voltage input: use one of "
-                             f"{_name_list(VOLTAGE_INPUTS)}")
-        return value
-    if isinstance(value, str) and value.strip().upper() in CURRENT_INPUTS:
-        raise ValueError(f"{value.strip().upper()} is a current input, not a voltage input: use one of "
-                         f"{_name_list(VOLTAGE_INPUTS)}")
-    return AdcChannel.__members__[_lookup(value, VOLTAGE_INPUTS, "voltage input")]
+    return _input_of_kind(value, VOLTAGE_INPUTS, "voltage input", CURRENT_INPUTS, "current input",
+                          lambda number: number >= 16)
 
 
 def current_input(value: Channel) -> AdcChannel:
     """A current input (GO0_P to GO20_N) given as an AdcChannel member or its name."""
-    if isinstance(value, AdcChannel):
-        if int(value) < 16:
-            raise ValueError(f"{value.name} is a voltage input, not a current input: use one of "
-                             f"{_name_list(CURRENT_INPUTS)}")
-        return value
-    if isinstance(value, str) and value.strip().upper() in VOLTAGE_INPUTS:
-        raise ValueError(f"{value.strip().upper()} is a voltage input, not a current input: use one of "
-                         f"{_name_list(CURRENT_INPUTS)}")
-    return AdcChannel.__members__[_lookup(value, CURRENT_INPUTS, "current input")]
+    return _input_of_kind(value, CURRENT_INPUTS, "current input", VOLTAGE_INPUTS, "voltage input",
+                          lambda number: number < 16)
 
 
 def adc_input(value: Channel) -> AdcChannel:
