@@ -229,7 +229,7 @@ void TrelkImpl::receive() {
             while (const std::optional<IncomingPacket> packet = framer.next()) {
                 // Bytes skipped on the way to this packet are counted and traced before it is
                 // handed on: its waiting command may look at both the moment it wakes.
-                traceDropped(framer);
+                if (framer.droppedBytes() != droppedBytes.load(std::memory_order_relaxed)) traceDropped(framer);
                 dispatch(*packet);
             }
             traceDropped(framer);
