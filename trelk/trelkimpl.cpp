@@ -22,6 +22,10 @@
 
 namespace trelk {
 
+// Every member of the session's slot is compiled here, so the lock analysis checks all of it, not
+// only the members the session happens to call.
+template class ReplySlot<Reply>;
+
 namespace {
 
 // A system error carrying its message whole (std::system_error would append the code's text again).
