@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "serial/file.hpp"
+#include "trelk/thread_annotations.hpp"
 
 namespace trelk {
 
@@ -23,8 +23,8 @@ struct Entry {
 };
 
 struct Registry {
-    std::mutex mutex;
-    std::vector<Entry> entries;  // guarded by mutex
+    Mutex mutex;
+    std::vector<Entry> entries GUARDED_BY(mutex);
 };
 
 void beforeFork();
@@ -46,15 +46,18 @@ Registry& registry() {
     return *instance;
 }
 
-void beforeFork() {
+// Takes the lock across fork(); afterForkInParent or afterForkInChild lets it go.
+void beforeFork() NO_THREAD_SAFETY_ANALYSIS {
     registry().mutex.lock();
 }
 
-void afterForkInParent() {
+// Lets go of the lock that beforeFork took.
+void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
     registry().mutex.unlock();
 }
 
-void afterForkInChild() {
+// Runs with the lock that beforeFork took, and lets go of it.
+void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
     // The child has one thread, the one that forked, and it holds the lock taken before the fork.
     Registry& held = registry();
     for (const Entry& entry : held.entries) {
@@ -73,7 +76,7 @@ std::vector<Entry>::iterator find(std::vector<Entry>& entries, const File& file)
 
 int HeldFiles::open(File& file, const std::string& path, int flags) {
     Registry& held = registry();
-    const std::lock_guard guard(held.mutex);
+    const LockGuard guard(held.mutex);
     const int error = file.Open(path, flags);
     if (error == 0) {
         held.entries.push_back({&file, std::nullopt});
@@ -83,7 +86,7 @@ int HeldFiles::open(File& file, const std::string& path, int flags) {
 
 int HeldFiles::create(File& file, const std::string& path, int flags, std::uint32_t mode) {
     Registry& held = registry();
-    const std::lock_guard guard(held.mutex);
+    const LockGuard guard(held.mutex);
     const int error = file.Create(path, flags, mode);
     if (error == 0) {
         held.entries.push_back({&file, std::nullopt});
@@ -93,7 +96,7 @@ int HeldFiles::create(File& file, const std::string& path, int flags, std::uint3
 
 int HeldFiles::close(File& file) {
     Registry& held = registry();
-    const std::lock_guard guard(held.mutex);
+    const LockGuard guard(held.mutex);
     if (const auto entry = find(held.entries, file); entry != held.entries.end()) {
         held.entries.erase(entry);
     }
@@ -102,7 +105,7 @@ int HeldFiles::close(File& file) {
 
 int HeldFiles::tryLockDevice(const File& file, std::uint64_t device, DeviceLock& result) {
     Registry& held = registry();
-    const std::lock_guard guard(held.mutex);
+    const LockGuard guard(held.mutex);
     int error = 0;
     do {
         error = file.FLock(LOCK_EX | LOCK_NB);
@@ -125,7 +128,7 @@ int HeldFiles::tryLockDevice(const File& file, std::uint64_t device, DeviceLock&
 
 void HeldFiles::recordDevice(const File& file, std::uint64_t device) {
     Registry& held = registry();
-    const std::lock_guard guard(held.mutex);
+    const LockGuard guard(held.mutex);
     if (const auto entry = find(held.entries, file); entry != held.entries.end()) {
         entry->device = device;
     }

@@ -99,7 +99,7 @@ EventQueue::~EventQueue() {
 // ---- Requests
 
 std::uint64_t EventQueue::addRequest(Clock::time_point sent, std::uint32_t durationMs) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     open_.push_back(Request{ticket, sent, durationMs});
     ++counts_.requests;
@@ -108,7 +108,7 @@ std::uint64_t EventQueue::addRequest(Clock::time_point sent, std::uint32_t durat
 
 void EventQueue::withdrawRequest(std::uint64_t ticket) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         const auto it = std::find_if(open_.begin(), open_.end(), [ticket](const Request& r) { return r.ticket == ticket; });
         if (it == open_.end()) return;
         open_.erase(it);
@@ -119,7 +119,7 @@ void EventQueue::withdrawRequest(std::uint64_t ticket) {
 
 void EventQueue::boardRestarted() {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         counts_.abandoned += open_.size();
         open_.clear();
         clock_.restart();
@@ -129,7 +129,7 @@ void EventQueue::boardRestarted() {
 
 void EventQueue::setReceiving(bool receiving) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         counts_.receiving = receiving;
     }
     streamEnded_.notify_all();
@@ -137,7 +137,7 @@ void EventQueue::setReceiving(bool receiving) {
 
 void EventQueue::testSetAwaiting(bool awaiting) {
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (awaiting) {
             if (open_.empty()) {
                 open_.push_back(Request{nextTicket_++, Clock::time_point{}, 0});
@@ -151,7 +151,7 @@ void EventQueue::testSetAwaiting(bool awaiting) {
 }
 
 void EventQueue::testSetTick(std::chrono::nanoseconds tick) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     clock_ = EventClock(clock_.origin(), tick);
 }
 
@@ -230,7 +230,7 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
     const std::uint16_t firstStamp = words != 0 ? stampAt(body, 0) : 0;
     const std::uint16_t lastStamp = words != 0 ? stampAt(body, words - 1) : 0;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         if (open_.empty()) return outcome;  // nobody asked for these
         counts_.lastPacket = arrival;
         if (words != 0) {
@@ -421,7 +421,7 @@ private:
 }  // namespace
 
 std::uint64_t EventQueue::snapshotEnd() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return tailIndex_;
 }
 
@@ -433,7 +433,7 @@ void EventQueue::advanceHead(const Cursor& to) {
     head_ = to;
     std::size_t kept = 0;
     {
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         headIndex_ = to.index;
         while (kept < done.size() && spare_.size() < SPARE_SEGMENTS) spare_.push_back(done[kept++]);
     }
@@ -441,7 +441,7 @@ void EventQueue::advanceHead(const Cursor& to) {
 }
 
 std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
-    std::lock_guard readers(readers_);
+    LockGuard readers(readers_);
     const std::uint64_t end = snapshotEnd();
     Cursor cursor = head_;
     auto* bytes = static_cast<std::uint8_t*>(out);
@@ -462,7 +462,7 @@ EventQueue::Peek EventQueue::peekAll() const {
 }
 
 void EventQueue::peekAll(Peek& peek) const {
-    std::lock_guard readers(readers_);
+    LockGuard readers(readers_);
     const std::uint64_t end = snapshotEnd();
     peek.events.clear();
     peek.first = head_.index;
@@ -476,7 +476,7 @@ void EventQueue::peekAll(Peek& peek) const {
 }
 
 void EventQueue::commit(const Peek& peek) {
-    std::lock_guard readers(readers_);
+    LockGuard readers(readers_);
     const std::uint64_t target = peek.first + peek.events.size();
     if (head_.index >= target) return;
     if (head_.index == peek.first) {
@@ -496,28 +496,31 @@ std::vector<VorixOutputEvent> EventQueue::takeAll() {
 }
 
 std::size_t EventQueue::pending() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return static_cast<std::size_t>(tailIndex_ - headIndex_);
 }
 
 void EventQueue::setLimit(std::size_t maxEvents) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     limit_ = maxEvents;
 }
 
 std::size_t EventQueue::limit() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return limit_;
 }
 
 bool EventQueue::waitStreamEnd(std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    streamEnded_.wait_for(lock, timeout, [this] { return open_.empty() || !counts_.receiving; });
+    const auto deadline = Clock::now() + timeout;
+    UniqueLock lock(mutex_);
+    while (!open_.empty() && counts_.receiving) {
+        if (streamEnded_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    }
     return open_.empty();
 }
 
 EventQueue::State EventQueue::state() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     State s = counts_;
     s.awaiting = !open_.empty();
     s.pending = static_cast<std::size_t>(tailIndex_ - headIndex_);
@@ -526,7 +529,7 @@ EventQueue::State EventQueue::state() const {
 }
 
 EventQueue::TimeBase EventQueue::timeBase() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return TimeBase{clock_.origin(), clock_.tick(), clock_.estimate()};
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "trelk/event_clock.hpp"
+#include "trelk/thread_annotations.hpp"
 #include "trelk/vorix_output_event.hpp"
 
 namespace trelk {
@@ -161,31 +162,34 @@ private:
     // the first, count), and no time is worked out unless the walk stops inside a packet.
     template <bool Times, class Sink>
     static void walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink);
-    std::uint64_t snapshotEnd() const;
-    void advanceHead(const Cursor& to);
-    void storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs);
-    Segment* newSegment();
-    void endRequests(Clock::time_point arrival);
+    std::uint64_t snapshotEnd() const EXCLUDES(mutex_);
+    void advanceHead(const Cursor& to) REQUIRES(readers_) EXCLUDES(mutex_);
+    void storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs)
+        REQUIRES(mutex_);
+    Segment* newSegment() REQUIRES(mutex_);
+    void endRequests(Clock::time_point arrival) REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;  // everything below that the receive thread touches
+    // What the receive thread touches. Taken after readers_ when both are held.
+    mutable Mutex mutex_ ACQUIRED_AFTER(readers_);
     mutable std::condition_variable streamEnded_;
     struct Request {
         std::uint64_t ticket;
         Clock::time_point sent;
         std::uint32_t durationMs;
     };
-    std::deque<Request> open_;
-    std::uint64_t nextTicket_ = 1;
-    State counts_;
-    EventClock clock_;
-    Segment* tail_ = nullptr;        // the block packets are appended to
-    std::uint64_t tailIndex_ = 0;    // absolute index one past the last queued event
-    std::uint64_t headIndex_ = 0;    // absolute index of the oldest queued event (copy of head_.index)
-    std::vector<Segment*> spare_;    // emptied blocks kept for reuse
-    std::size_t limit_;
+    std::deque<Request> open_ GUARDED_BY(mutex_);
+    std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
+    State counts_ GUARDED_BY(mutex_);
+    EventClock clock_ GUARDED_BY(mutex_);
+    Segment* tail_ GUARDED_BY(mutex_) = nullptr;      // the block packets are appended to
+    std::uint64_t tailIndex_ GUARDED_BY(mutex_) = 0;  // absolute index one past the last queued event
+    std::uint64_t headIndex_ GUARDED_BY(mutex_) = 0;  // absolute index of the oldest queued event (copy of head_.index)
+    std::vector<Segment*> spare_ GUARDED_BY(mutex_);  // emptied blocks kept for reuse
+    std::size_t limit_ GUARDED_BY(mutex_);
 
-    mutable std::mutex readers_;     // serialises readers; held without mutex_ while copying
-    Cursor head_;                    // guarded by readers_
+    // Serialises readers; held without mutex_ while copying.
+    mutable Mutex readers_;
+    Cursor head_ GUARDED_BY(readers_);
 };
 
 }  // namespace trelk

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "trelk/thread_annotations.hpp"
+
 namespace trelk {
 
 template <class T>
@@ -29,7 +31,7 @@ class ReplySlot {
 public:
     // What happened to a value offered to the slot.
     enum class Offer {
-        Disarmed,   // nobody waits: the slot holds no promise
+        Disarmed,   // nobody waits: the slot is not armed
         Delivered,  // the waiter gets it
         Dropped,    // the slot was already fulfilled or failed; the value is thrown away
     };
@@ -41,9 +43,9 @@ public:
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
 
-    // Arms the slot with a fresh promise; any earlier value or error is discarded.
-    Ticket arm() {
-        std::lock_guard lock(mutex_);
+    // Arms the slot for a new answer; any earlier value or error is discarded.
+    Ticket arm() EXCLUDES(mutex_) {
+        LockGuard lock(mutex_);
         value_.reset();
         error_ = nullptr;
         ++generation_;
@@ -52,21 +54,22 @@ public:
         return generation_;
     }
 
-    void disarm() noexcept {
-        std::lock_guard lock(mutex_);
+    void disarm() noexcept EXCLUDES(mutex_) {
+        LockGuard lock(mutex_);
         clearLocked();
     }
 
-    // True while the slot holds a promise (armed, or fulfilled and not yet taken).
+    // True from arming until the slot is disarmed or its outcome taken (armed, or fulfilled or
+    // failed and not yet taken).
     bool isArmed() const noexcept { return state_.load(std::memory_order_acquire) != State::Disarmed; }
 
     // True while the slot waits for its answer.
     bool isWaiting() const noexcept { return state_.load(std::memory_order_acquire) == State::Armed; }
 
-    Offer fulfil(T value) {
+    Offer fulfil(T value) EXCLUDES(mutex_) {
         bool wake = false;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             const State s = state_.load(std::memory_order_relaxed);
             if (s == State::Disarmed) return Offer::Disarmed;
             if (s != State::Armed) return Offer::Dropped;
@@ -81,8 +84,8 @@ public:
     }
 
     // The arming that still waits for its answer, if any.
-    std::optional<Ticket> waitingTicket() const {
-        std::lock_guard lock(mutex_);
+    std::optional<Ticket> waitingTicket() const EXCLUDES(mutex_) {
+        LockGuard lock(mutex_);
         if (state_.load(std::memory_order_relaxed) != State::Armed) return std::nullopt;
         return generation_;
     }
@@ -94,10 +97,10 @@ public:
     bool fail(std::exception_ptr error, Ticket ticket) { return failIf(std::move(error), ticket); }
 
 private:
-    bool failIf(std::exception_ptr error, std::optional<Ticket> ticket) {
+    bool failIf(std::exception_ptr error, std::optional<Ticket> ticket) EXCLUDES(mutex_) {
         bool wake = false;
         {
-            std::lock_guard lock(mutex_);
+            LockGuard lock(mutex_);
             if (state_.load(std::memory_order_relaxed) != State::Armed) return false;
             if (ticket && *ticket != generation_) return false;
             error_ = std::move(error);
@@ -113,7 +116,7 @@ public:
     // Returns the value; std::nullopt when the time ran out; rethrows the error the slot was failed
     // with; throws std::runtime_error "unexpected future status." when the slot was disarmed or
     // re-armed by someone else meanwhile (which leaves it alone).
-    std::optional<T> waitAndDisarm(Ticket ticket, std::chrono::nanoseconds timeout) {
+    std::optional<T> waitAndDisarm(Ticket ticket, std::chrono::nanoseconds timeout) EXCLUDES(mutex_) {
         using clock = std::chrono::steady_clock;
         const auto start = clock::now();
         const auto deadline = start + timeout;
@@ -124,12 +127,12 @@ public:
             std::this_thread::yield();
         }
 
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         if (generation_ == ticket && state_.load(std::memory_order_relaxed) == State::Armed) {
             waiterBlocked_ = true;
-            cv_.wait_until(lock, deadline, [&] {
-                return generation_ != ticket || state_.load(std::memory_order_relaxed) != State::Armed;
-            });
+            while (generation_ == ticket && state_.load(std::memory_order_relaxed) == State::Armed) {
+                if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+            }
             waiterBlocked_ = false;
         }
         if (generation_ != ticket || state_.load(std::memory_order_relaxed) == State::Disarmed) {
@@ -161,7 +164,7 @@ private:
     static constexpr std::int64_t kMinSpinNs = 5'000;
     static constexpr std::int64_t kMaxSpinNs = 60'000;
 
-    void clearLocked() noexcept {
+    void clearLocked() noexcept REQUIRES(mutex_) {
         value_.reset();
         error_ = nullptr;
         state_.store(State::Disarmed, std::memory_order_release);
@@ -175,14 +178,14 @@ private:
         spinBudgetNs_.store(budget, std::memory_order_relaxed);
     }
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable cv_;
     std::atomic<State> state_{State::Disarmed};  // written under mutex_, read without it while spinning
-    std::uint64_t generation_ = 0;               // guarded by mutex_
-    bool waiterBlocked_ = false;                 // guarded by mutex_
-    std::chrono::steady_clock::time_point armedAt_{};  // guarded by mutex_
-    std::optional<T> value_;                     // guarded by mutex_
-    std::exception_ptr error_;                   // guarded by mutex_
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+    bool waiterBlocked_ GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point armedAt_ GUARDED_BY(mutex_){};
+    std::optional<T> value_ GUARDED_BY(mutex_);
+    std::exception_ptr error_ GUARDED_BY(mutex_);
     std::atomic<std::int64_t> spinBudgetNs_{20'000};
 };
 

@@ -22,6 +22,10 @@
 
 namespace trelk {
 
+// Every member of the session's slot is compiled here, so the lock analysis checks all of it, not
+// only the members the session happens to call.
+template class ReplySlot<Reply>;
+
 namespace {
 
 // A system error carrying its message whole (std::system_error would append the code's text again).
@@ -150,7 +154,7 @@ void TrelkImpl::startReceiveThread() {
     wakeup.clear();
     {
         // A fresh link: nothing earlier can answer on it.
-        std::lock_guard lock(routeMutex);
+        LockGuard lock(routeMutex);
         lineTrusted = true;
         unanswered.clear();
     }
@@ -336,7 +340,7 @@ void TrelkImpl::handleTeensyStatus(std::uint8_t code) {
 void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
     std::exception_ptr refusal;
     {
-        std::lock_guard lock(routeMutex);
+        LockGuard lock(routeMutex);
         if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
             // The board answers in order, so this is the answer to the oldest request of its kind
             // not yet answered, unless that one's answer was lost; then it answers a later one.
@@ -383,7 +387,7 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
 
 void TrelkImpl::failInFlight(const std::exception_ptr& error, bool always) noexcept {
     try {
-        std::lock_guard lock(routeMutex);
+        LockGuard lock(routeMutex);
         if (awaited == ReplyKind::None || (!lineTrusted && !always)) return;
         // Its own copy: the exception the command catches is created here and freed on its thread.
         replySlot.fail(unsharedCopy(error));
@@ -393,7 +397,7 @@ void TrelkImpl::failInFlight(const std::exception_ptr& error, bool always) noexc
 }
 
 void TrelkImpl::markLinkLost(std::error_code code, const char* detail) noexcept {
-    std::lock_guard lock(lostMutex);
+    LockGuard lock(lostMutex);
     if (linkLost.load()) return;
     lostError = code;
     try {
@@ -408,7 +412,7 @@ void TrelkImpl::throwIfLinkLost() const {
     std::error_code code;
     std::string detail;
     {
-        std::lock_guard lock(lostMutex);
+        LockGuard lock(lostMutex);
         code = lostError;
         detail = lostDetail;
     }
@@ -423,8 +427,19 @@ void TrelkImpl::throwIfLinkLost() const {
 // untrusted until a fence proves it again.
 class TrelkImpl::InFlight {
 public:
-    InFlight(const TrelkImpl& session, ReplyKind kind, bool anyAnswer) : session_(session) {
-        std::lock_guard lock(session_.routeMutex);
+    InFlight(const TrelkImpl& session, ReplyKind kind, bool anyAnswer) : session_(session) { begin(kind, anyAnswer); }
+    ~InFlight() { end(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    ReplySlot<Reply>::Ticket ticket() const noexcept { return ticket_; }
+    // The board answered (or the receive thread ended the wait): the line is as trusted as it was.
+    void settled() noexcept { settled_ = true; }
+
+private:
+    // Apart from the constructor and destructor, whose bodies the lock analysis does not check.
+    void begin(ReplyKind kind, bool anyAnswer) EXCLUDES(session_.routeMutex) {
+        LockGuard lock(session_.routeMutex);
         // One command at a time: whatever an earlier one left armed is gone.
         request_ = session_.requestsSent.load() + 1;
         session_.awaited = kind;
@@ -435,21 +450,14 @@ public:
         }
         ticket_ = session_.replySlot.arm();
     }
-    ~InFlight() {
-        std::lock_guard lock(session_.routeMutex);
+    void end() noexcept EXCLUDES(session_.routeMutex) {
+        LockGuard lock(session_.routeMutex);
         session_.awaited = ReplyKind::None;
         session_.awaitsAnyAnswer = false;
         session_.replySlot.disarm();
         if (!settled_) session_.lineTrusted = false;
     }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
 
-    ReplySlot<Reply>::Ticket ticket() const noexcept { return ticket_; }
-    // The board answered (or the receive thread ended the wait): the line is as trusted as it was.
-    void settled() noexcept { settled_ = true; }
-
-private:
     const TrelkImpl& session_;
     std::uint64_t request_ = 0;
     ReplySlot<Reply>::Ticket ticket_ = 0;
@@ -476,7 +484,7 @@ void TrelkImpl::transmit(const Pkt& packet) const {
         transmit(packet, std::chrono::steady_clock::now() + scaled(RequestWriteTimeout));
     } catch (...) {
         // Perhaps sent in part: what comes back can no longer be matched to what was asked.
-        std::lock_guard lock(routeMutex);
+        LockGuard lock(routeMutex);
         lineTrusted = false;
         throw;
     }
@@ -534,17 +542,14 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
 void TrelkImpl::establishTrust(ReplyKind kind) const {
     ReplyKind fence;
     {
-        std::lock_guard lock(routeMutex);
+        LockGuard lock(routeMutex);
         if (lineTrusted) return;
-        const auto waiting = [this](ReplyKind k) {
-            return std::any_of(unanswered.begin(), unanswered.end(), [k](const Unanswered& u) { return u.kind == k; });
-        };
         // A request of a kind with nothing left unanswered proves itself: its answer is the first
         // of its kind to come.
-        if ((kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) && !waiting(kind)) return;
-        if (!waiting(ReplyKind::FirmwareVersion)) {
+        if ((kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) && !unansweredOf(kind)) return;
+        if (!unansweredOf(ReplyKind::FirmwareVersion)) {
             fence = ReplyKind::FirmwareVersion;
-        } else if (!waiting(ReplyKind::SerialNumber)) {
+        } else if (!unansweredOf(ReplyKind::SerialNumber)) {
             fence = ReplyKind::SerialNumber;
         } else {
             // Both kinds wait. Ask for the kind of the latest: its answer clears, at worst, every
@@ -561,6 +566,10 @@ void TrelkImpl::establishTrust(ReplyKind kind) const {
     }
 }
 
+bool TrelkImpl::unansweredOf(ReplyKind kind) const {
+    return std::any_of(unanswered.begin(), unanswered.end(), [kind](const Unanswered& u) { return u.kind == kind; });
+}
+
 TeensyStatus TrelkImpl::statusOf(Reply&& reply) const {
     if (const auto* status = std::get_if<TeensyStatus>(&reply)) return *status;
     throw protocolError("received a reply of the wrong kind");
@@ -575,7 +584,7 @@ void TrelkImpl::_throwTeensyStatusError(const std::string& operationName, Teensy
 // Internal hooks
 
 void TrelkImpl::testAwait(ReplyKind kind) {
-    std::lock_guard lock(routeMutex);
+    LockGuard lock(routeMutex);
     replySlot.disarm();
     unanswered.clear();
     lineTrusted = true;

@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +51,7 @@
 #include "trelk/protocol.hpp"
 #include "trelk/reply_slot.hpp"
 #include "trelk/session_timing.hpp"
+#include "trelk/thread_annotations.hpp"
 #include "trelk/vorix_output_event.hpp"
 #include "vorix/vorix.hpp"
 
@@ -150,9 +150,9 @@ private:
     void handleTeensyAerOutput(const IncomingPacket& packet);
     void handleTeensyC2fOutput(const IncomingPacket& packet);
     // Hands `reply` (of kind `kind`) to the command in flight when it is that command's answer.
-    void route(ReplyKind kind, Reply&& reply);
+    void route(ReplyKind kind, Reply&& reply) EXCLUDES(routeMutex);
     // Ends the wait of the command in flight with `error` when the line is trusted (or `always`).
-    void failInFlight(const std::exception_ptr& error, bool always = false) noexcept;
+    void failInFlight(const std::exception_ptr& error, bool always = false) noexcept EXCLUDES(routeMutex);
     void traceDropped(PacketFramer& framer);
 
     void transmit(const Pkt& packet) const;
@@ -164,7 +164,9 @@ private:
     template <class P>
     Reply exchange(const P& packet, ReplyKind kind, std::chrono::nanoseconds timeout) const;
     // Makes the line trusted again before a command awaiting `kind` (see the header comment).
-    void establishTrust(ReplyKind kind) const;
+    void establishTrust(ReplyKind kind) const EXCLUDES(routeMutex);
+    // Whether a request of `kind` is still unanswered.
+    bool unansweredOf(ReplyKind kind) const REQUIRES(routeMutex);
     void requireUsable() const;
     [[noreturn]] void _throwTeensyStatusError(const std::string& operationName, TeensyStatus status) const;
     // The status of a command that waits for one (anything else ends in the protocol error).
@@ -173,8 +175,8 @@ private:
     std::chrono::nanoseconds scaled(std::chrono::seconds timeout) const noexcept;
     void startReceiveThread();
     void stopReceiveThread() noexcept;
-    void markLinkLost(std::error_code code, const char* detail = "") noexcept;
-    void throwIfLinkLost() const;
+    void markLinkLost(std::error_code code, const char* detail = "") noexcept EXCLUDES(lostMutex);
+    void throwIfLinkLost() const EXCLUDES(lostMutex);
     bool inForkedChild() const noexcept;
 
     // ---- Commands' private steps
@@ -210,14 +212,14 @@ private:
         std::uint64_t request;
     };
     mutable ReplySlot<Reply> replySlot;
-    mutable std::mutex routeMutex;
-    mutable ReplyKind awaited = ReplyKind::None;  // guarded by routeMutex: what the command in flight waits for
-    mutable std::uint64_t awaitedRequest = 0;     // guarded by routeMutex: the number of its request
-    mutable bool awaitsAnyAnswer = false;         // guarded by routeMutex: any reply of its kind will do
-    mutable bool lineTrusted = true;              // guarded by routeMutex
+    mutable Mutex routeMutex;
+    mutable ReplyKind awaited GUARDED_BY(routeMutex) = ReplyKind::None;  // what the command in flight waits for
+    mutable std::uint64_t awaitedRequest GUARDED_BY(routeMutex) = 0;     // the number of its request
+    mutable bool awaitsAnyAnswer GUARDED_BY(routeMutex) = false;         // any reply of its kind will do
+    mutable bool lineTrusted GUARDED_BY(routeMutex) = true;
     // Firmware-version and serial-number requests whose answers have not been seen since the line
-    // was last proven, oldest first. guarded by routeMutex.
-    mutable std::deque<Unanswered> unanswered;
+    // was last proven, oldest first.
+    mutable std::deque<Unanswered> unanswered GUARDED_BY(routeMutex);
 
     // Lets the caller stop the receive thread without the board's help.
     WakeupEvent wakeup;
@@ -234,9 +236,9 @@ private:
     std::atomic<bool> receiving{false};
     // Set by the destructor: its one wake-up request goes out even when the thread has already ended.
     bool destroying = false;
-    mutable std::mutex lostMutex;
-    std::error_code lostError;    // guarded by lostMutex
-    std::string lostDetail;       // guarded by lostMutex
+    mutable Mutex lostMutex;
+    std::error_code lostError GUARDED_BY(lostMutex);
+    std::string lostDetail GUARDED_BY(lostMutex);
 };
 
 // One trace line on the error stream: the label, then " xx" per byte, then an end of line.
