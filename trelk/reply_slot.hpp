@@ -63,9 +63,6 @@ public:
     // failed and not yet taken).
     bool isArmed() const noexcept { return state_.load(std::memory_order_acquire) != State::Disarmed; }
 
-    // True while the slot waits for its answer.
-    bool isWaiting() const noexcept { return state_.load(std::memory_order_acquire) == State::Armed; }
-
     Offer fulfil(T value) EXCLUDES(mutex_) {
         bool wake = false;
         {
