@@ -31,9 +31,12 @@
 #include <vector>
 
 #include "trelk/packet_framer.hpp"
+#include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 
 namespace {
+
+using trelk::SessionProbe;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_receive: %s\n", what);
@@ -82,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     trelk::TrelkImpl session;
     const auto awaitKind = [&session](unsigned bits) {
-        session.testAwait(static_cast<trelk::ReplyKind>(bits % 7));
+        SessionProbe::awaitReply(session, static_cast<trelk::ReplyKind>(bits % 7));
     };
     awaitKind(setup & 0x07u);
-    session.testSetAwaitingEvents((setup & 0x40u) != 0);
+    SessionProbe::setAwaitingEvents(session, (setup & 0x40u) != 0);
 
     trelk::PacketFramer framer;
     std::size_t fed = 0;
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (fed < stream.size()) {
         const auto control = input.remaining_bytes() >= 2 ? input.ConsumeIntegral<std::uint16_t>() : std::uint16_t{0x03FF};
         if (control & 0x0800u) awaitKind(input.ConsumeIntegral<std::uint8_t>());
-        if (control & 0x2000u) session.testSetAwaitingEvents(true);
+        if (control & 0x2000u) SessionProbe::setAwaitingEvents(session, true);
         if (control & 0x1000u) framer.dropStale(stamp);
         ++stamp;
         const std::size_t read = std::min<std::size_t>(std::size_t{1} + (control & 0x03FFu), stream.size() - fed);
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 framedBytes += whole.size();
                 ++framedCount;
                 std::vector<std::uint8_t> one = whole;
-                session.handleIncomingBytes(one);
+                SessionProbe::feed(session, one);
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "fuzz_receive: escaped: %s\n", e.what());
