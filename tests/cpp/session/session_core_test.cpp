@@ -74,7 +74,7 @@ TEST(Destruction, SilentBoardDelaysDestructionOnlyByTheFirmwareVersionWait) {
     vboard::VirtualBoard board;
     board.dropRepliesOfType(2);
     {
-        trelk::Trelk trelk(scaledTiming(0.02));
+        trelk::TrelkImpl trelk(scaledTiming(0.02));
         trelk.open(board.path());
     }
     // The request was written before destruction ended; the board may read it a moment later.
