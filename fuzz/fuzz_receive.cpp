@@ -2,16 +2,20 @@
 // arbitrary reads, and every packet it frames is dispatched by a session with a reply awaited
 // at random and events requested.
 //
-// Input layout (FuzzedDataProvider): the first byte chooses the mode and the setup; the stream
-// bytes come from the front, control from the back.
-//   bit 7 of the first byte clear: the stream is the fuzzer's bytes as they are;
-//   bit 7 set: the stream is built from the bytes as whole, well-formed packets (a type the board
-//     sends, a length that type can have, the body from the data), ended by a reply, so the
-//     framer must frame every one of them exactly, however the reads cut it.
-//   bits 0-2: the reply kind awaited first (ReplyKind), bit 6: events requested.
-// Before each read a 16-bit word: bits 0-9 the read's size minus 1, bit 10 drain the event queue,
-// bit 11 await another reply kind (one more control byte), bit 12 drop what earlier reads left
-// held (as a time-out does), bit 13 request events.
+// Input layout (FuzzedDataProvider, which takes byte strings from the front and integers from the
+// back; fuzz/make_corpus.py writes seeds in it). The last byte is the setup:
+//   bits 0-2: the reply kind awaited first (ReplyKind, modulo 7), bit 6: events requested;
+//   bit 7 clear: the stream is the first half of the bytes after the setup, as they are;
+//   bit 7 set: the stream is built as whole, well-formed packets (a type the board sends, a length
+//     that type can have), each from a type byte and, for waveforms and events, a 2-byte half
+//     length from the back, and its body from the front, while more than two bytes remain and
+//     fewer than 64 packets are built; a status ends it. The framer must frame every one of them
+//     exactly, however the reads cut it.
+// Before each read a 16-bit word from the back (0x03FF once fewer than two bytes are left): bits
+// 0-9 the read's size minus 1, bit 10 drain the event queue, bit 11 await another reply kind (one
+// more byte from the back), bit 12 drop what earlier reads left held (as a time-out does), bit 13
+// request events. Each packet framed goes through the session's own receive path
+// (SessionProbe::feed) as one read.
 //
 // Besides the sanitizers' checks it asserts, after every read, that
 //   - no exception leaves the framer or the dispatch;
