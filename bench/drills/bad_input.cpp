@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
 
     for (unsigned type = 0; type < 64; ++type) {
         if (type >= 1 && type <= 8) continue;
-        for (std::size_t body : {0, 1, 2, 5, 1021, 1023}) {
+        for (const std::size_t body : std::initializer_list<std::size_t>{0, 1, 2, 5, 1021, 1023}) {
             d.board.sendRaw(packet(type, body, 0x55));
             d.record(unknown);
         }
