@@ -10,9 +10,12 @@
 #include "trelk/byte_order.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/protocol.hpp"
+#include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 
 namespace {
+
+using trelk::SessionProbe;
 
 // One read's worth: a type-5 packet of 511 counter words, exactly 1024 bytes.
 std::vector<std::uint8_t> aerRead() {
@@ -27,12 +30,12 @@ std::vector<std::uint8_t> aerRead() {
 
 void BM_FrameAndDispatchAerRead(benchmark::State& state) {
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     const auto read = aerRead();
     std::int64_t n = 0;
     for (auto _ : state) {
         // What the receive thread does after each read: take the bytes in, frame and dispatch.
-        session.handleIncomingBytes(read.data(), read.size());
+        SessionProbe::feed(session, read.data(), read.size());
         if (++n % 4096 == 0) {
             state.PauseTiming();
             benchmark::DoNotOptimize(session.readEvents());
@@ -49,14 +52,14 @@ BENCHMARK(BM_FrameAndDispatchAerRead);
 // readEvents with `range(0)` events queued; only the call itself is timed.
 void BM_ReadEventsHandOver(benchmark::State& state) {
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     const auto read = aerRead();
     const auto reads = state.range(0) / trelk::MAX_AERO_EVENTS;
     std::vector<std::uint8_t> buffer;
     for (auto _ : state) {
         for (std::int64_t i = 0; i < reads; ++i) {
             buffer.assign(read.begin(), read.end());
-            session.handleIncomingBytes(buffer);
+            SessionProbe::feed(session, buffer);
         }
         const auto t0 = std::chrono::steady_clock::now();
         auto events = session.readEvents();
@@ -73,7 +76,7 @@ BENCHMARK(BM_ReadEventsHandOver)->Arg(511)->Arg(511 * 128)->UseManualTime()->Ite
 // only the call itself is timed.
 void BM_TakeRecords(benchmark::State& state) {
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     const auto read = aerRead();
     const auto reads = state.range(0) / trelk::MAX_AERO_EVENTS;
     std::vector<trelk::EventRecord> out(static_cast<std::size_t>(reads * trelk::MAX_AERO_EVENTS), trelk::EventRecord{});
@@ -81,7 +84,7 @@ void BM_TakeRecords(benchmark::State& state) {
     for (auto _ : state) {
         for (std::int64_t i = 0; i < reads; ++i) {
             buffer.assign(read.begin(), read.end());
-            session.handleIncomingBytes(buffer);
+            SessionProbe::feed(session, buffer);
         }
         const auto t0 = std::chrono::steady_clock::now();
         const std::size_t n = session.eventQueue().takeRecords(out.data(), out.size());

@@ -2,16 +2,20 @@
 // arbitrary reads, and every packet it frames is dispatched by a session with a reply awaited
 // at random and events requested.
 //
-// Input layout (FuzzedDataProvider): the first byte chooses the mode and the setup; the stream
-// bytes come from the front, control from the back.
-//   bit 7 of the first byte clear: the stream is the fuzzer's bytes as they are;
-//   bit 7 set: the stream is built from the bytes as whole, well-formed packets (a type the board
-//     sends, a length that type can have, the body from the data), ended by a reply, so the
-//     framer must frame every one of them exactly, however the reads cut it.
-//   bits 0-2: the reply kind awaited first (ReplyKind), bit 6: events requested.
-// Before each read a 16-bit word: bits 0-9 the read's size minus 1, bit 10 drain the event queue,
-// bit 11 await another reply kind (one more control byte), bit 12 drop what earlier reads left
-// held (as a time-out does), bit 13 request events.
+// Input layout (FuzzedDataProvider, which takes byte strings from the front and integers from the
+// back; fuzz/make_corpus.py writes seeds in it). The last byte is the setup:
+//   bits 0-2: the reply kind awaited first (ReplyKind, modulo 7), bit 6: events requested;
+//   bit 7 clear: the stream is the first half of the bytes after the setup, as they are;
+//   bit 7 set: the stream is built as whole, well-formed packets (a type the board sends, a length
+//     that type can have), each from a type byte and, for waveforms and events, a 2-byte half
+//     length from the back, and its body from the front, while more than two bytes remain and
+//     fewer than 64 packets are built; a status ends it. The framer must frame every one of them
+//     exactly, however the reads cut it.
+// Before each read a 16-bit word from the back (0x03FF once fewer than two bytes are left): bits
+// 0-9 the read's size minus 1, bit 10 drain the event queue, bit 11 await another reply kind (one
+// more byte from the back), bit 12 drop what earlier reads left held (as a time-out does), bit 13
+// request events. Each packet framed goes through the session's own receive path
+// (SessionProbe::feed) as one read.
 //
 // Besides the sanitizers' checks it asserts, after every read, that
 //   - no exception leaves the framer or the dispatch;
@@ -31,9 +35,12 @@
 #include <vector>
 
 #include "trelk/packet_framer.hpp"
+#include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 
 namespace {
+
+using trelk::SessionProbe;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_receive: %s\n", what);
@@ -82,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     trelk::TrelkImpl session;
     const auto awaitKind = [&session](unsigned bits) {
-        session.testAwait(static_cast<trelk::ReplyKind>(bits % 7));
+        SessionProbe::awaitReply(session, static_cast<trelk::ReplyKind>(bits % 7));
     };
     awaitKind(setup & 0x07u);
-    session.testSetAwaitingEvents((setup & 0x40u) != 0);
+    SessionProbe::setAwaitingEvents(session, (setup & 0x40u) != 0);
 
     trelk::PacketFramer framer;
     std::size_t fed = 0;
@@ -96,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (fed < stream.size()) {
         const auto control = input.remaining_bytes() >= 2 ? input.ConsumeIntegral<std::uint16_t>() : std::uint16_t{0x03FF};
         if (control & 0x0800u) awaitKind(input.ConsumeIntegral<std::uint8_t>());
-        if (control & 0x2000u) session.testSetAwaitingEvents(true);
+        if (control & 0x2000u) SessionProbe::setAwaitingEvents(session, true);
         if (control & 0x1000u) framer.dropStale(stamp);
         ++stamp;
         const std::size_t read = std::min<std::size_t>(std::size_t{1} + (control & 0x03FFu), stream.size() - fed);
@@ -119,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 framedBytes += whole.size();
                 ++framedCount;
                 std::vector<std::uint8_t> one = whole;
-                session.handleIncomingBytes(one);
+                SessionProbe::feed(session, one);
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "fuzz_receive: escaped: %s\n", e.what());

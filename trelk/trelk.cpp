@@ -5,7 +5,6 @@
 namespace trelk {
 
 Trelk::Trelk() : impl(std::make_unique<TrelkImpl>()) {}
-Trelk::Trelk(const SessionTiming& timing) : impl(std::make_unique<TrelkImpl>(timing)) {}
 Trelk::~Trelk() = default;
 
 void Trelk::setDebug(bool debug) { impl->setDebug(debug); }

@@ -17,7 +17,6 @@
 
 #include "trelk/constants.hpp"
 #include "trelk/protocol.hpp"
-#include "trelk/session_timing.hpp"
 #include "trelk/vorix_output_event.hpp"
 #include "vorix/vorix.hpp"
 
@@ -31,8 +30,6 @@ public:
     static constexpr float MaxSettableVoltage_V = MAX_SETTABLE_VOLTAGE_V;
 
     Trelk();
-    // Test-only: a session with its own timing (see SessionTiming).
-    explicit Trelk(const SessionTiming& timing);
     ~Trelk();
     Trelk(const Trelk&) = delete;
     Trelk& operator=(const Trelk&) = delete;

@@ -119,7 +119,11 @@ public:
     // The output events with their requests, bound and continuous time (see EventQueue).
     EventQueue& eventQueue() noexcept { return outputQueue; }
 
+private:
     // ---- Internal, for the tests, the fuzzer, the benchmarks and the drills ----------------------
+    // Reached only through SessionProbe (trelk/testing/session_probe.hpp), which no production
+    // source includes.
+    friend class SessionProbe;
     // Frames and dispatches `bytes` as the receive thread does with what it reads, then clears
     // `bytes`; an incomplete tail stays in the session's own framer for the next call. Errors go
     // to the reply awaited; none escapes. Only for a session without a receive thread.
@@ -135,7 +139,6 @@ public:
     // Bytes the receive path has dropped as not being packets (or as stale).
     std::uint64_t testDroppedBytes() const noexcept { return droppedBytes.load(std::memory_order_relaxed); }
 
-private:
     class InFlight;
     enum class Fence : bool { Skip, IfUntrusted };
 

@@ -24,13 +24,14 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "trelk/trelk.hpp"
+#include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace {
@@ -136,7 +137,7 @@ public:
     }
 
     vboard::VirtualBoard board;
-    trelk::Trelk session;
+    trelk::TrelkImpl session;
     int syncs = 0;
 };
 
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
 
     for (unsigned type = 0; type < 64; ++type) {
         if (type >= 1 && type <= 8) continue;
-        for (std::size_t body : {0, 1, 2, 5, 1021, 1023}) {
+        for (const std::size_t body : std::initializer_list<std::size_t>{0, 1, 2, 5, 1021, 1023}) {
             d.board.sendRaw(packet(type, body, 0x55));
             d.record(unknown);
         }
@@ -180,16 +181,19 @@ int main(int argc, char** argv) {
     struct Replacement {
         unsigned type;
         std::vector<std::size_t> bodies;
-        std::function<void(trelk::Trelk&)> command;
+        std::function<void(trelk::TrelkImpl&)> command;
     };
     const std::vector<Replacement> replacements{
-        {1, {0, 2, 5}, [](trelk::Trelk& t) { t.setVoltage(DacChannel::AIN0, 0.5f); }},
-        {2, {0, 1, 2, 4, 9}, [](trelk::Trelk& t) { (void)t.getFirmwareVersion(); }},
-        {3, {0, 1, 3, 7}, [](trelk::Trelk& t) { (void)t.readVoltage(AdcChannel::AOUT0); }},
-        {3, {0, 1}, [](trelk::Trelk& t) { (void)t.setCurrent(AdcChannel::GO0_P, DacChannel::GO0, 1e-6f); }},
-        {4, {1, 3, 1023}, [](trelk::Trelk& t) { (void)t.acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-4f); }},
-        {7, {0, 2, 30, 31, 34, 1023}, [](trelk::Trelk& t) { (void)t.readC2fOutput(0.01f); }},
-        {8, {0, 1, 3, 5, 8}, [](trelk::Trelk& t) { (void)t.getTeensySN(); }},
+        {1, {0, 2, 5}, [](trelk::TrelkImpl& t) { t.setVoltage(DacChannel::AIN0, 0.5f); }},
+        {2, {0, 1, 2, 4, 9}, [](trelk::TrelkImpl& t) { (void)t.getFirmwareVersion(); }},
+        {3, {0, 1, 3, 7}, [](trelk::TrelkImpl& t) { (void)t.readVoltage(AdcChannel::AOUT0); }},
+        {3, {0, 1}, [](trelk::TrelkImpl& t) { (void)t.setCurrent(AdcChannel::GO0_P, DacChannel::GO0, 1e-6f); }},
+        {4, {1, 3, 1023}, [](trelk::TrelkImpl& t) { (void)t.acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-4f); }},
+        {7, {0, 2, 30, 31, 34, 1023}, [](trelk::TrelkImpl& t) {
+             std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
+             t.readC2fOutput(0.01f, counts);
+         }},
+        {8, {0, 1, 3, 5, 8}, [](trelk::TrelkImpl& t) { (void)t.getTeensySN(); }},
     };
     for (const auto& r : replacements) {
         for (std::size_t body : r.bodies) {
@@ -240,7 +244,11 @@ int main(int argc, char** argv) {
         d.board.sendRaw(withBody(7, c2f));
         d.record(strays);
         d.sync();
-        check("readC2fOutput", [&] { return d.session.readC2fOutput(0.01f)[0] != 0xABCD; });
+        check("readC2fOutput", [&] {
+            std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
+            d.session.readC2fOutput(0.01f, counts);
+            return counts[0] != 0xABCD;
+        });
         d.board.sendRaw(withBody(5, {0x20, 0x01, 0x20, 0x02}));
         d.board.sendRaw(withBody(6, {0x20, 0x03}));
         d.record(strays);

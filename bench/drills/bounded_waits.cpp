@@ -34,11 +34,13 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/cpp/session/other_process.hpp"
 #include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace {
 
+using sessiontest::OtherProcess;
 using Clock = std::chrono::steady_clock;
 constexpr auto kGenerous = std::chrono::seconds(20);
 
@@ -128,81 +130,6 @@ int stalledBoard(int rounds) {
 }
 
 // ---- Two processes, one board, two hard resets ---------------------------------------------------
-
-// A child process that takes orders on a pipe: 'P'<path>, 'T' take the device, 'R' hard reset.
-class OtherProcess {
-public:
-    explicit OtherProcess(trelk::SessionTiming t) {
-        int toChild[2];
-        int toParent[2];
-        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) throw std::system_error(errno, std::system_category(), "pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::system_error(errno, std::system_category(), "fork");
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            serve(toChild[0], toParent[1], std::move(t));
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        orders_ = toChild[1];
-        answers_ = toParent[0];
-    }
-    ~OtherProcess() {
-        ::close(orders_);
-        ::close(answers_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-    char ask(char order, const std::string& text = {}) {
-        std::string message(1, order);
-        message += text;
-        message.push_back('\n');
-        if (::write(orders_, message.data(), message.size()) != static_cast<ssize_t>(message.size())) return 0;
-        pollfd p{answers_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGenerous).count())) != 1) return 0;
-        char answer = 0;
-        return ::read(answers_, &answer, 1) == 1 ? answer : 0;
-    }
-    void kill() { ::kill(pid_, SIGKILL); }
-
-private:
-    [[noreturn]] static void serve(int orders, int answers, trelk::SessionTiming t) {
-        std::unique_ptr<trelk::TrelkImpl> session;
-        std::string path, line;
-        char c = 0;
-        while (::read(orders, &c, 1) == 1) {
-            if (c != '\n') {
-                line.push_back(c);
-                continue;
-            }
-            char answer = 'F';
-            try {
-                if (line[0] == 'P') {
-                    path = line.substr(1);
-                    answer = 'K';
-                } else if (line[0] == 'T') {
-                    session = std::make_unique<trelk::TrelkImpl>(t);
-                    session->open(path);
-                    answer = 'K';
-                } else if (line[0] == 'R') {
-                    answer = session->reset(trelk::ResetType::Hard) == trelk::TeensyStatus::Success ? 'K' : 'F';
-                }
-            } catch (...) {
-                answer = 'E';
-            }
-            line.clear();
-            if (::write(answers, &answer, 1) != 1) break;
-        }
-        session.reset();
-        ::_exit(0);
-    }
-
-    pid_t pid_ = -1;
-    int orders_ = -1;
-    int answers_ = -1;
-};
 
 int crossProcessHardReset(int rounds) {
     int deadlocks = 0, wentThrough = 0, unnamed = 0, otherFailed = 0;

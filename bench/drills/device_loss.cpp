@@ -11,7 +11,9 @@
 //
 //   trelk-drill-device-loss
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -21,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "trelk/trelk.hpp"
+#include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace {
@@ -32,7 +34,7 @@ using trelk::DacChannel;
 
 struct Command {
     const char* name;
-    std::function<std::string(trelk::Trelk&)> run;  // what the command returned, as text
+    std::function<std::string(trelk::TrelkImpl&)> run;  // what the command returned, as text
     bool waitsForReply = true;                      // false: the command expects no answer
 };
 
@@ -43,31 +45,35 @@ std::string version(const std::tuple<int, int, int>& v) {
 
 std::vector<Command> commands() {
     return {
-        {"reset(Soft)", [](trelk::Trelk& t) { t.reset(trelk::ResetType::Soft); return std::string("returned"); }},
-        {"reset(Hard)", [](trelk::Trelk& t) { t.reset(trelk::ResetType::Hard); return std::string("returned"); }},
-        {"getFirmwareVersion", [](trelk::Trelk& t) { return version(t.getFirmwareVersion()); }},
-        {"getTeensySN", [](trelk::Trelk& t) { t.getTeensySN(); return std::string("returned"); }},
-        {"setVoltage", [](trelk::Trelk& t) { t.setVoltage(DacChannel::AIN0, 1.0f); return std::string("returned"); }},
+        {"reset(Soft)", [](trelk::TrelkImpl& t) { t.reset(trelk::ResetType::Soft); return std::string("returned"); }},
+        {"reset(Hard)", [](trelk::TrelkImpl& t) { t.reset(trelk::ResetType::Hard); return std::string("returned"); }},
+        {"getFirmwareVersion", [](trelk::TrelkImpl& t) { return version(t.getFirmwareVersion()); }},
+        {"getTeensySN", [](trelk::TrelkImpl& t) { t.getTeensySN(); return std::string("returned"); }},
+        {"setVoltage", [](trelk::TrelkImpl& t) { t.setVoltage(DacChannel::AIN0, 1.0f); return std::string("returned"); }},
         {"setVoltageWaveform",
-         [](trelk::Trelk& t) { t.setVoltageWaveform({0.1f, 0.5f, 1.0f}); return std::string("returned"); }},
+         [](trelk::TrelkImpl& t) { t.setVoltageWaveform({0.1f, 0.5f, 1.0f}); return std::string("returned"); }},
         {"setCurrent",
-         [](trelk::Trelk& t) { t.setCurrent(AdcChannel::GO23, DacChannel::GO23, 1e-6f); return std::string("returned"); }},
-        {"setLedIntensity", [](trelk::Trelk& t) { t.setLedIntensity(100); return std::string("returned"); }},
-        {"setBitDepth", [](trelk::Trelk& t) { t.setBitDepth(trelk::BitDepth::BitDepth10); return std::string("returned"); }},
-        {"readVoltage", [](trelk::Trelk& t) { t.readVoltage(AdcChannel::AOUT0); return std::string("returned"); }},
-        {"readCurrent", [](trelk::Trelk& t) { t.readCurrent(AdcChannel::GO0_P); return std::string("returned"); }},
+         [](trelk::TrelkImpl& t) { t.setCurrent(AdcChannel::GO23, DacChannel::GO23, 1e-6f); return std::string("returned"); }},
+        {"setLedIntensity", [](trelk::TrelkImpl& t) { t.setLedIntensity(100); return std::string("returned"); }},
+        {"setBitDepth", [](trelk::TrelkImpl& t) { t.setBitDepth(trelk::BitDepth::BitDepth10); return std::string("returned"); }},
+        {"readVoltage", [](trelk::TrelkImpl& t) { t.readVoltage(AdcChannel::AOUT0); return std::string("returned"); }},
+        {"readCurrent", [](trelk::TrelkImpl& t) { t.readCurrent(AdcChannel::GO0_P); return std::string("returned"); }},
         {"acquireWaveform",
-         [](trelk::Trelk& t) { t.acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 0.002f); return std::string("returned"); }},
+         [](trelk::TrelkImpl& t) { t.acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 0.002f); return std::string("returned"); }},
         {"acquireTransientResponse",
-         [](trelk::Trelk& t) {
+         [](trelk::TrelkImpl& t) {
              t.acquireTransientResponse(DacChannel::AIN0, AdcChannel::AOUT0, 0.002f, 1.0f);
              return std::string("returned");
          }},
         {"sendVorixEvents",
-         [](trelk::Trelk& t) { t.sendVorixEvents({vorix::VorixInputEvent(0xC0000)}); return std::string("returned"); }},
-        {"requestEvents", [](trelk::Trelk& t) { t.requestEvents(1.0f); return std::string("returned"); }, false},
-        {"readC2fOutput", [](trelk::Trelk& t) { t.readC2fOutput(0.8f); return std::string("returned"); }},
-        {"readEvents", [](trelk::Trelk& t) { t.readEvents(); return std::string("returned"); }, false},
+         [](trelk::TrelkImpl& t) { t.sendVorixEvents({vorix::VorixInputEvent(0xC0000)}); return std::string("returned"); }},
+        {"requestEvents", [](trelk::TrelkImpl& t) { t.requestEvents(1.0f); return std::string("returned"); }, false},
+        {"readC2fOutput", [](trelk::TrelkImpl& t) {
+             std::array<std::uint32_t, trelk::NUM_C2FS> counts{};
+             t.readC2fOutput(0.8f, counts);
+             return std::string("returned");
+         }},
+        {"readEvents", [](trelk::TrelkImpl& t) { t.readEvents(); return std::string("returned"); }, false},
     };
 }
 
@@ -109,7 +115,7 @@ int main() {
             if (m == "while-waiting" && !command.waitsForReply) continue;
 
             auto board = std::make_unique<vboard::VirtualBoard>();
-            auto session = std::make_unique<trelk::Trelk>(timing);
+            auto session = std::make_unique<trelk::TrelkImpl>(timing);
             session->open(board->path());
             if (session->getFirmwareVersion() != std::tuple<int, int, int>{1, 12, 5}) {
                 std::printf("setup failed for %s/%s\n", mode, command.name);
@@ -158,7 +164,7 @@ int main() {
         vboard::VirtualBoard board;
         board.setEventPattern(vboard::EventPattern::Counter);
         board.setEventRate(200000);
-        auto session = std::make_unique<trelk::Trelk>(timing);
+        auto session = std::make_unique<trelk::TrelkImpl>(timing);
         session->open(board.path());
         session->requestEvents(10.0f);
         std::size_t before = 0;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "trelk/trelk.hpp"
+#include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ int worker(int resets, bool victim) {
     timing.hardResetDelay = std::chrono::milliseconds(victim ? 5000 : 40);
     timing.hardResetLockName = kLockName;
     timing.hardResetLockRetry = std::chrono::milliseconds(5);
-    trelk::Trelk session(timing);
+    trelk::TrelkImpl session(timing);
     session.open(board.path());
 
     // The board's view: when each request was logged (seen by a thread that waits on the log).

@@ -33,10 +33,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace {
+
+using trelk::SessionProbe;
 
 using Bytes = std::vector<std::uint8_t>;
 using trelk::AdcChannel;
@@ -148,9 +151,9 @@ private:
         for (std::size_t i = 0; i < n_; ++i) {
             const Command& first = commands_[pick(commands_.size())];
             damage(first.reply);
-            session_->testSetTimeoutScale(kShort);
+            SessionProbe::setTimeoutScale(*session_, kShort);
             const char a = attempt(first);
-            session_->testSetTimeoutScale(1.0);
+            SessionProbe::setTimeoutScale(*session_, 1.0);
             if (a == 't') ++firstTimedOut;
             if (a == 'e') ++firstOther;
             if (a == 'w') ++wrong;
@@ -173,7 +176,7 @@ private:
         board_.setEventPattern(vboard::EventPattern::Counter);
         board_.setEventRate(500'000);
         const auto sentBefore = board_.counters().eventsSent;
-        const auto droppedBefore = session_->testDroppedBytes();
+        const auto droppedBefore = SessionProbe::droppedBytes(*session_);
         std::vector<trelk::VorixOutputEvent> events;
         const auto take = [&] {
             auto more = session_->readEvents();
@@ -224,7 +227,7 @@ private:
                     "stray byte in stream", n_, static_cast<unsigned long long>(sent), events.size(),
                     static_cast<unsigned long long>(lost), static_cast<unsigned long long>(gaps),
                     static_cast<unsigned long long>(longGaps), static_cast<unsigned long long>(foreign),
-                    static_cast<unsigned long long>(session_->testDroppedBytes() - droppedBefore), commandsFailed,
+                    static_cast<unsigned long long>(SessionProbe::droppedBytes(*session_) - droppedBefore), commandsFailed,
                     seconds);
         return longGaps + foreign == 0 && commandsFailed == 0 && events.size() + lost == sent ? 0 : 1;
     }

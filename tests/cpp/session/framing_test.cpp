@@ -1,4 +1,4 @@
-// Dispatch of incoming bytes through the session's own framer (handleIncomingBytes): no device,
+// Dispatch of incoming bytes through the session's own framer (SessionProbe::feed): no device,
 // every split of the stream under the test's control. Output events make the dispatch visible.
 #include <gtest/gtest.h>
 
@@ -31,10 +31,10 @@ TEST(FramingErrors, PacketsThatRaiseErrorsOrCannotBePacketsAreConsumedAndTheStre
         for (const auto awaited : {trelk::ReplyKind::None, trelk::ReplyKind::Status, trelk::ReplyKind::SerialNumber}) {
             SCOPED_TRACE(name);
             trelk::TrelkImpl session;
-            session.testAwait(awaited);
-            session.testSetAwaitingEvents(true);
+            SessionProbe::awaitReply(session, awaited);
+            SessionProbe::setAwaitingEvents(session, true);
             Bytes buffer = concat({bytes, kSecond, kLast});
-            EXPECT_NO_THROW(session.handleIncomingBytes(buffer));
+            EXPECT_NO_THROW(SessionProbe::feed(session, buffer));
             EXPECT_TRUE(buffer.empty());
             EXPECT_EQ(asPairs(session.readEvents()), (Events{{1, 1}, {5, 7}, {8191, 0}}));
         }
@@ -45,9 +45,9 @@ TEST(FramingStatus, BytesAfterAnImminentRestartAreStillHandled) {
     // Status 7 stops the receive loop, but only at its next turn: what one read delivered after
     // it is dispatched first.
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     Bytes buffer = concat({statusPacket(7), aerPacket(true, {0x2001})});
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     EXPECT_EQ(asPairs(session.readEvents()), (Events{{1, 1}}));
 }
 
@@ -55,14 +55,14 @@ TEST(FramingErrors, LongestLengthFieldIsNoPacketAndTheStreamAfterItIsFound) {
     // 1023 body bytes: more than any packet has. The words in it must not become events; the
     // packets after it are found as soon as their chain holds.
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     Bytes body(1023, 0);
     for (std::size_t i = 0; i + 1 < body.size(); i += 2) body[i + 1] = static_cast<std::uint8_t>(i / 2);
     std::vector<std::uint16_t> words(200);
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(0xA000 + i);
     const Bytes real = aerPacket(false, words);
     Bytes buffer = concat({packet(6, body), real, real, real, aerPacket(true, {0x2001})});
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     const auto events = asPairs(session.readEvents());
     ASSERT_GE(events.size(), 3 * words.size() + 1);
     // Whatever came out is the tail of what was sent, in order.
@@ -72,17 +72,17 @@ TEST(FramingErrors, LongestLengthFieldIsNoPacketAndTheStreamAfterItIsFound) {
     }
     sent.emplace_back(1, 1);
     EXPECT_TRUE(std::equal(events.rbegin(), events.rend(), sent.rbegin()));
-    EXPECT_EQ(session.testDroppedBytes(), 1025u);
+    EXPECT_EQ(SessionProbe::droppedBytes(session), 1025u);
 }
 
 TEST(Framing, StreamPacketWaitsUntilTheNextOneShowsItsEndIsABoundary) {
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     Bytes buffer = concat({kFirst, Bytes(kLast.begin(), kLast.begin() + 3)});
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     EXPECT_TRUE(session.readEvents().empty()) << "its successor is not whole yet";
     buffer.assign(kLast.begin() + 3, kLast.end());
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     EXPECT_EQ(asPairs(session.readEvents()), (Events{{5, 7}, {8191, 0}, {5, 7}, {8191, 0}}))
         << "the last packet of a stream goes at once";
 }
@@ -90,12 +90,12 @@ TEST(Framing, StreamPacketWaitsUntilTheNextOneShowsItsEndIsABoundary) {
 TEST(AerOutput, QueueFollowsTheRequestFlag) {
     trelk::TrelkImpl session;
     Bytes buffer = concat({kFirst, kLast});
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     EXPECT_TRUE(session.readEvents().empty()) << "packets are dropped while no events are requested";
 
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     buffer = concat({kFirst, aerPacket(true, {}), kSecond});
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     EXPECT_EQ(asPairs(session.readEvents()), (Events{{5, 7}, {8191, 0}}))
         << "an empty final packet ends the request; what follows is dropped";
     EXPECT_TRUE(session.readEvents().empty()) << "a second read finds the queue empty";
@@ -103,7 +103,7 @@ TEST(AerOutput, QueueFollowsTheRequestFlag) {
 
 TEST(AerOutput, ReadEventsHandsOverEverythingQueuedAcrossManyPackets) {
     trelk::TrelkImpl session;
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     std::vector<std::uint16_t> words(511);
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i);
     Bytes buffer;
@@ -111,7 +111,7 @@ TEST(AerOutput, ReadEventsHandsOverEverythingQueuedAcrossManyPackets) {
         const Bytes one = aerPacket(p == 39, words);
         buffer.insert(buffer.end(), one.begin(), one.end());
     }
-    session.handleIncomingBytes(buffer);
+    SessionProbe::feed(session, buffer);
     const auto events = session.readEvents();
     ASSERT_EQ(events.size(), 40u * 511u);
     for (std::size_t i = 0; i < events.size(); ++i) {

@@ -1,8 +1,6 @@
 // Soft and hard resets against the virtual board, including the inter-process lock held by a
 // real child process and one hard reset with the real restart delay.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <future>
 
 #include "serial/mpmutex.hpp"
+#include "other_process.hpp"
 #include "session_support.hpp"
 
 namespace sessiontest {
@@ -252,88 +251,6 @@ TEST(HardResetLock, WaitsWhileAnotherProcessHoldsTheLockThenProceeds) {
 // meanwhile and then asks for a hard reset of its own, which waits for the machine-wide lock A
 // holds. A's wait for the device is bounded, so A gives up, names the device and B, and lets go
 // of the lock: B's reset goes through. Unbounded, each would wait for the other for ever.
-class OtherProcess {
-public:
-    // Forked before this process starts threads of its own; it waits for orders on a pipe.
-    explicit OtherProcess(trelk::SessionTiming timing) {
-        int toChild[2];
-        int toParent[2];
-        if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) throw std::system_error(errno, std::system_category(), "pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::system_error(errno, std::system_category(), "fork");
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(toParent[0]);
-            serve(toChild[0], toParent[1], std::move(timing));
-        }
-        ::close(toChild[0]);
-        ::close(toParent[1]);
-        orders_ = toChild[1];
-        answers_ = toParent[0];
-    }
-    ~OtherProcess() {
-        ::close(orders_);
-        ::close(answers_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-    // Sends an order (and a text) and waits for the one-byte answer; 0 when none came in time.
-    char ask(char order, const std::string& text = {}) {
-        std::string message(1, order);
-        message += text;
-        message.push_back('\n');
-        if (::write(orders_, message.data(), message.size()) != static_cast<ssize_t>(message.size())) return 0;
-        pollfd p{answers_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kGenerous.count())) != 1) return 0;
-        char answer = 0;
-        return ::read(answers_, &answer, 1) == 1 ? answer : 0;
-    }
-    void kill() { ::kill(pid_, SIGKILL); }
-
-private:
-    [[noreturn]] static void serve(int orders, int answers, trelk::SessionTiming timing) {
-        std::unique_ptr<trelk::TrelkImpl> session;
-        std::string path;
-        std::string line;
-        char c = 0;
-        while (::read(orders, &c, 1) == 1) {
-            if (c != '\n') {
-                line.push_back(c);
-                continue;
-            }
-            char answer = 'F';
-            try {
-                switch (line[0]) {
-                    case 'P':  // the device's path
-                        path = line.substr(1);
-                        answer = 'K';
-                        break;
-                    case 'T':  // take the device
-                        session = std::make_unique<trelk::TrelkImpl>(timing);
-                        session->open(path);
-                        answer = 'K';
-                        break;
-                    case 'R':  // hard reset
-                        answer = session->reset(trelk::ResetType::Hard) == trelk::TeensyStatus::Success ? 'K' : 'F';
-                        break;
-                }
-            } catch (...) {
-                answer = 'E';
-            }
-            line.clear();
-            if (::write(answers, &answer, 1) != 1) break;
-        }
-        session.reset();
-        ::_exit(0);
-    }
-
-    pid_t pid_ = -1;
-    int orders_ = -1;
-    int answers_ = -1;
-};
-
 TEST(HardResetLock, DeviceTakenByAnotherProcessDuringTheRestartEndsTheResetInsteadOfADeadlock) {
     trelk::SessionTiming timing = scaledTiming(1.0);
     timing.hardResetDelay = std::chrono::milliseconds(500);

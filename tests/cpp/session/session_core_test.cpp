@@ -74,7 +74,7 @@ TEST(Destruction, SilentBoardDelaysDestructionOnlyByTheFirmwareVersionWait) {
     vboard::VirtualBoard board;
     board.dropRepliesOfType(2);
     {
-        trelk::Trelk trelk(scaledTiming(0.02));
+        trelk::TrelkImpl trelk(scaledTiming(0.02));
         trelk.open(board.path());
     }
     // The request was written before destruction ended; the board may read it a moment later.
@@ -166,7 +166,7 @@ TEST_F(BoardSession, DebugTraceShowsTheBytesDroppedAsNoPacket) {
     const auto lines = traceLines(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(serialNumber, 0x00C0FFEEu);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Drop ff 00"), lines.end()) << ::testing::PrintToString(lines);
-    EXPECT_EQ(session->testDroppedBytes(), 2u);
+    EXPECT_EQ(SessionProbe::droppedBytes(*session), 2u);
 }
 
 TEST(DumpBuffer, WritesLabelAndTwoLowercaseDigitsPerByte) {
@@ -197,7 +197,7 @@ TEST_F(BoardSession, SecondCopyOfAReplyIsDroppedInArrivalOrder) {
 // Unsolicited bytes followed by one output event; once the event is here, all of them have been
 // handled, before any command arms a slot.
 void sendRawAndWaitTillHandled(vboard::VirtualBoard& board, trelk::TrelkImpl& session, const Bytes& bytes) {
-    session.testSetAwaitingEvents(true);
+    SessionProbe::setAwaitingEvents(session, true);
     board.sendRaw(concat({bytes, aerPacket(true, {0x2001})}));
     ASSERT_EQ(asPairs(collectEvents(session, 1)), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}}));
 }
@@ -510,14 +510,14 @@ TEST_F(BoardSession, AnswerThatCannotBeAPacketIsDroppedAndTheNextCommandAnswered
         {packet(3, {8}), [](auto& s) { s.readVoltage(AdcChannel::AOUT0); }},
         {packet(2, {1, 2}), [](auto& s) { s.getTeensySN(); }},
     };
-    std::uint64_t dropped = session->testDroppedBytes();
+    std::uint64_t dropped = SessionProbe::droppedBytes(*session);
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.reply));
         board.replaceNextReplyWithBytes(c.reply);
         expectTimedOut(*session, [&] { c.command(*session); });
         EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
-        EXPECT_GT(session->testDroppedBytes(), dropped) << "counted";
-        dropped = session->testDroppedBytes();
+        EXPECT_GT(SessionProbe::droppedBytes(*session), dropped) << "counted";
+        dropped = SessionProbe::droppedBytes(*session);
     }
 }
 

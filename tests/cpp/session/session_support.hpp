@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace sessiontest {
+
+using trelk::SessionProbe;
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -158,9 +161,9 @@ protected:
 class ShortTimeouts {
 public:
     explicit ShortTimeouts(trelk::TrelkImpl& session, double scale = 0.02) : session_(session) {
-        session_.testSetTimeoutScale(scale);
+        SessionProbe::setTimeoutScale(session_, scale);
     }
-    ~ShortTimeouts() { session_.testSetTimeoutScale(1.0); }
+    ~ShortTimeouts() { SessionProbe::setTimeoutScale(session_, 1.0); }
     ShortTimeouts(const ShortTimeouts&) = delete;
     ShortTimeouts& operator=(const ShortTimeouts&) = delete;
 

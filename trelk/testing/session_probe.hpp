@@ -1,0 +1,46 @@
+#pragma once
+// SessionProbe: the way in to a session's internals for the tests, the fuzzer, the benchmarks and
+// the fault drills, and for nothing else. It lets them feed the receive path bytes without a
+// device, route replies as if a command were in flight, request events, shorten the reply
+// time-outs and read the count of dropped bytes, all on a TrelkImpl built without a receive
+// thread or beside one as each function says.
+//
+// Only code under tests/, bench/ and fuzz/ includes this header. No source of the library or of
+// the Python modules may, and it is not installed: a user's session has no such entry.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "trelk/trelkimpl.hpp"
+
+namespace trelk {
+
+class SessionProbe {
+public:
+    SessionProbe() = delete;
+
+    // Frames and dispatches `bytes` as the receive thread does with what it reads, then clears
+    // `bytes`; an incomplete tail stays in the session's own framer for the next call. Errors go to
+    // the reply awaited; none escapes. Only for a session without a receive thread.
+    static void feed(TrelkImpl& session, std::vector<std::uint8_t>& bytes) { session.handleIncomingBytes(bytes); }
+    // The same, taking the bytes where they are (they are copied once, as a read copies them).
+    static void feed(TrelkImpl& session, const std::uint8_t* bytes, std::size_t size) {
+        session.handleIncomingBytes(bytes, size);
+    }
+
+    // Routes the next replies as if a command awaiting `kind` were in flight on a trusted line
+    // (ReplyKind::None: as if none were); any earlier reply is forgotten.
+    static void awaitReply(TrelkImpl& session, ReplyKind kind) { session.testAwait(kind); }
+
+    // Output events are queued (true) or dropped (false) as if a request for them were running.
+    static void setAwaitingEvents(TrelkImpl& session, bool awaiting) { session.testSetAwaitingEvents(awaiting); }
+
+    // Every later reply time-out is its constant times `scale` (as SessionTiming::timeoutScale).
+    // On the thread that runs the commands, between them.
+    static void setTimeoutScale(TrelkImpl& session, double scale) noexcept { session.testSetTimeoutScale(scale); }
+
+    // Bytes the receive path has dropped as not being packets (or as stale), either path.
+    static std::uint64_t droppedBytes(const TrelkImpl& session) noexcept { return session.testDroppedBytes(); }
+};
+
+}  // namespace trelk
