@@ -150,13 +150,14 @@ public:
     };
     TimeBase timeBase() const;
 
-    // Test hook: stream as if a request of unbounded duration were running (true) or none (false).
+private:
+    // The tests' way in (trelk/testing/session_probe.hpp).
+    friend class SessionProbe;
+    // Stream as if a request of unbounded duration were running (true) or none (false).
     void testSetAwaiting(bool awaiting);
-    // Test hook: a board whose tick is `tick` (for many wraps in little time); starts the event
-    // clock afresh.
+    // A board whose tick is `tick` (for many wraps in little time); starts the event clock afresh.
     void testSetTick(std::chrono::nanoseconds tick);
 
-private:
     // Walks from `cursor` over up to `max` events below `end`. With Times, `sink` gets each event
     // (word, session tick, arrival ms); without, it gets runs of words of one packet (pointer to
     // the first, count), and no time is worked out unless the walk stops inside a packet.

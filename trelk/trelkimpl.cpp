@@ -596,6 +596,5 @@ void TrelkImpl::testAwait(ReplyKind kind) {
     (void)replySlot.arm();
 }
 
-void TrelkImpl::testSetAwaitingEvents(bool awaiting) { outputQueue.testSetAwaiting(awaiting); }
 
 }  // namespace trelk

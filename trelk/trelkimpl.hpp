@@ -133,7 +133,6 @@ private:
     // Routes the next replies as if a command awaiting `kind` were in flight on a trusted line
     // (None: as if none were); any earlier reply is forgotten.
     void testAwait(ReplyKind kind);
-    void testSetAwaitingEvents(bool awaiting);
     // Every later reply time-out is its constant times `scale` (as SessionTiming::timeoutScale).
     void testSetTimeoutScale(double scale) noexcept { timeoutScale = scale; }
     // Bytes the receive path has dropped as not being packets (or as stale).

@@ -7,10 +7,12 @@
 //
 // Only code under tests/, bench/ and fuzz/ includes this header. No source of the library or of
 // the Python modules may, and it is not installed: a user's session has no such entry.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "trelk/event_queue.hpp"
 #include "trelk/trelkimpl.hpp"
 
 namespace trelk {
@@ -33,7 +35,11 @@ public:
     static void awaitReply(TrelkImpl& session, ReplyKind kind) { session.testAwait(kind); }
 
     // Output events are queued (true) or dropped (false) as if a request for them were running.
-    static void setAwaitingEvents(TrelkImpl& session, bool awaiting) { session.testSetAwaitingEvents(awaiting); }
+    static void setAwaitingEvents(TrelkImpl& session, bool awaiting) { setAwaiting(session.outputQueue, awaiting); }
+    // The same on a queue of its own.
+    static void setAwaiting(EventQueue& queue, bool awaiting) { queue.testSetAwaiting(awaiting); }
+    // The queue's board ticks every `tick` (for many wraps in little time); its clock starts afresh.
+    static void setTick(EventQueue& queue, std::chrono::nanoseconds tick) { queue.testSetTick(tick); }
 
     // Every later reply time-out is its constant times `scale` (as SessionTiming::timeoutScale).
     // On the thread that runs the commands, between them.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "event_feed.hpp"
+#include "trelk/testing/session_probe.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ std::vector<EventRecord> take(EventQueue& queue, std::size_t max) {
 
 TEST(EventQueue, PastItsLimitEventsAreDroppedAndCountedAndTheOldestKept) {
     EventQueue queue(eventtest::kOrigin);
-    queue.testSetAwaiting(true);
+    trelk::SessionProbe::setAwaiting(queue, true);
     queue.setLimit(1000);
     feedCounting(queue, 0, 3, 511);
     EXPECT_EQ(queue.pending(), 1000u);
@@ -97,7 +98,7 @@ TEST(EventQueue, DefaultLimitIsAShareOfMemoryInSixteenByteEvents) {
 
 TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
     EventQueue queue(eventtest::kOrigin);
-    queue.testSetAwaiting(true);
+    trelk::SessionProbe::setAwaiting(queue, true);
     // Packets of every size, across many storage blocks.
     std::uint32_t next = 0;
     std::mt19937 rng(7);
@@ -134,7 +135,7 @@ TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
 
 TEST(EventQueue, RecordsNeedNoAlignedBuffer) {
     EventQueue queue(eventtest::kOrigin);
-    queue.testSetAwaiting(true);
+    trelk::SessionProbe::setAwaiting(queue, true);
     feedCounting(queue, 40, 1, 3);
     std::vector<std::uint8_t> bytes(3 * sizeof(EventRecord) + 1);
     ASSERT_EQ(queue.takeRecords(bytes.data() + 1, 3), 3u);
@@ -221,7 +222,7 @@ TEST(EventQueue, WaitingForTheStreamsEnd) {
 // repeated, and the reader never holds the stream up for good.
 TEST(EventQueue, AReaderRacingTheReceiveThreadGetsEveryEventInOrder) {
     EventQueue queue(eventtest::kOrigin);
-    queue.testSetAwaiting(true);
+    trelk::SessionProbe::setAwaiting(queue, true);
     constexpr std::uint32_t kPackets = 4000;
     std::thread receiver([&] {
         std::uint32_t next = 0;
@@ -260,7 +261,7 @@ TEST(EventQueue, RunningOutOfMemoryDropsAndCountsButNeverStops) {
             if (!ok) code |= bit;
         };
         EventQueue queue(eventtest::kOrigin);
-        queue.testSetAwaiting(true);
+        trelk::SessionProbe::setAwaiting(queue, true);
         queue.setLimit(std::size_t{1} << 40);
         const auto bytes = countingWords(0, 511);
         std::vector<EventRecord> records(4096);  // the reader's buffer, before the limit

@@ -37,7 +37,7 @@ TEST(EventStream, TimesRunOnAcrossPausesOfSeveralWraps) {
     vboard::VirtualBoard board(options);
     board.setEventRate(3000);
     trelk::TrelkImpl session(scaledTiming(1.0));
-    session.eventQueue().testSetTick(std::chrono::nanoseconds(51'200));
+    trelk::SessionProbe::setTick(session.eventQueue(), std::chrono::nanoseconds(51'200));
     session.open(board.path());
 
     std::vector<std::vector<EventRecord>> streams;
