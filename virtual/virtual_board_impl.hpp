@@ -83,7 +83,7 @@ enum class Phase {
     Normal,
     DrainingBeforeRestart,  // HardResetImminent queued: wait until it is written
     WaitingForHostClose,    // wait for the host to let go of the device (or the grace time)
-    Restarting,             // gone; back at restartAt
+    Restarting,             // gone; back at phaseDeadline
 };
 
 struct VirtualBoard::Impl {
