@@ -1,40 +1,30 @@
+// The board's life and its serving thread: construction and teardown, the poll loop, requests
+// read from the link and answered through the model, the output queue with its write stall, and
+// the public accessors of the request log and the model.
 #include "virtual/virtual_board.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <map>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "virtual/aer_stream.hpp"
-#include "virtual/board_model.hpp"
-#include "virtual/board_publication.hpp"
-#include "virtual/device_link.hpp"
-#include "virtual/packet_codec.hpp"
-#include "virtual/pty_device.hpp"
+#include "virtual/virtual_board_impl.hpp"
 
 namespace vboard {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// After answering HardResetImminent the board waits this long at most for the host to close the
-// device before it vanishes anyway (a real Teensy does not wait at all, but a host that has not
-// read the status yet would lose it).
-constexpr std::chrono::seconds HOST_CLOSE_GRACE{2};
-constexpr std::chrono::milliseconds DEFAULT_RESTART_DELAY{200};
-constexpr std::chrono::milliseconds DEFAULT_WRITE_STALL{2000};
 // Unpaced stream data is made in slices of this size, and only when everything before has been
 // written, so a reply never waits behind more than one slice.
 constexpr std::size_t STREAM_SLICE_BYTES = 16 * 1024;
@@ -42,125 +32,7 @@ constexpr std::size_t PACED_BUDGET_BYTES = 256 * 1024;
 constexpr int SLICES_PER_TURN = 8;
 constexpr std::size_t LOG_KEPT = std::size_t{1} << 20;
 
-class EventFd {
-public:
-    EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-    }
-    ~EventFd() { ::close(fd_); }
-    EventFd(const EventFd&) = delete;
-    EventFd& operator=(const EventFd&) = delete;
-    int fd() const { return fd_; }
-    void signal() const {
-        const std::uint64_t one = 1;
-        // A full counter still wakes the reader; nothing else can go wrong here.
-        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-    }
-    void drain() const {
-        std::uint64_t value;
-        [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
-    }
-
-private:
-    int fd_;
-};
-
-// How one reply is to be delivered; fixed when its request arrives, so a fault armed before a
-// request applies to that request's answer even when the answer comes later (C2F).
-struct Treatment {
-    bool drop = false;
-    std::optional<std::vector<std::uint8_t>> replacement;
-    std::optional<std::chrono::microseconds> split;
-    bool merge = false;
-};
-
-struct Chunk {
-    std::vector<std::uint8_t> bytes;
-    std::size_t written = 0;
-    Clock::duration gap{};  // pause after the previous chunk, before this one's first write
-};
-
-struct DelayedReply {
-    Treatment treatment;
-    std::vector<std::uint8_t> bytes;
-};
-
-enum class Phase {
-    Normal,
-    DrainingBeforeRestart,  // HardResetImminent queued: wait until it is written
-    WaitingForHostClose,    // wait for the host to let go of the device (or the grace time)
-    Restarting,             // gone; back at restartAt
-};
-
 }  // namespace
-
-struct VirtualBoard::Impl {
-    explicit Impl(BoardOptions opts);
-    ~Impl();
-
-    void run();
-    void service(Clock::time_point now);
-    std::optional<Clock::time_point> nextDeadline(Clock::time_point now) const;
-    void readMaster(Clock::time_point now);
-    bool onRequest(std::vector<std::uint8_t>& packet, Clock::time_point now);
-    Treatment takeTreatment(int requestType);
-    void emit(Treatment treatment, std::vector<std::uint8_t> bytes, Clock::time_point now);
-    void enqueue(std::vector<std::uint8_t> bytes, Clock::duration gap, Clock::time_point now);
-    void produceStream(Clock::time_point now, std::size_t budget);
-    void flushOutput(Clock::time_point now);
-    void dropOutput();
-    void vanish();
-    void appear(Clock::time_point now);
-    void publish();
-
-    BoardOptions options;
-    std::string tempDir;     // private: only this board writes there
-    std::string devicePath;  // tempDir/ttyTRELK, the link to the pty of the moment
-    std::string path;        // what a driver opens: devicePath, or the chosen link to it
-    std::unique_ptr<DeviceLink> chosenLink;
-    EventFd wake;
-
-    mutable std::mutex mu;
-    mutable std::condition_variable changed;  // log grew, presence changed, a command finished
-
-    BoardModel model;
-    AerStream stream;
-    std::unique_ptr<PtyDevice> device;
-    std::uint64_t generation = 0;
-    std::vector<LoggedRequest> log;
-    Counters counters;
-    PacketFramer framer;
-    std::vector<std::uint8_t> packet;  // scratch for the framer
-
-    std::deque<Chunk> out;
-    Clock::time_point headDueAt{};
-    std::optional<Clock::time_point> blockedSince;
-    Clock::duration writeStallTimeout = DEFAULT_WRITE_STALL;
-    std::multimap<Clock::time_point, DelayedReply> delayed;  // by due time, then arrival
-
-    // Faults.
-    bool dropNext = false;
-    int dropType = -1;
-    std::optional<std::uint8_t> replaceStatus;
-    std::optional<std::vector<std::uint8_t>> replaceBytes;
-    std::optional<std::chrono::microseconds> splitGap;
-    bool mergeNext = false;
-    std::optional<std::vector<std::uint8_t>> held;  // a reply waiting to go out with the next one
-    bool vanishOnNext = false;
-
-    Phase phase = Phase::Normal;
-    Clock::time_point phaseDeadline{};
-    bool hostClosed = false;
-    Clock::duration restartDelay = DEFAULT_RESTART_DELAY;
-
-    bool vanishRequested = false;
-    bool stopping = false;
-
-    std::unique_ptr<BoardPublication> publication;
-    std::string publicationError;
-
-    std::thread thread;
-};
 
 VirtualBoard::Impl::Impl(BoardOptions opts)
     : options(std::move(opts)), model(options), stream(options.seed, Clock::now()) {
@@ -209,52 +81,6 @@ VirtualBoard::Impl::~Impl() {
     ::rmdir(tempDir.c_str());
 }
 
-// Rewrites the announcement with what the board is now (pty, serial number, firmware); with mu
-// held, or before the thread starts.
-void VirtualBoard::Impl::publish() {
-    if (!publication) return;
-    PublishedBoard board;
-    board.path = path;
-    board.pty = device ? device->slaveName() : std::string();
-    board.serialNumber = model.serialNumber();
-    const auto version = model.firmwareVersion();
-    board.firmware[0] = std::get<0>(version);
-    board.firmware[1] = std::get<1>(version);
-    board.firmware[2] = std::get<2>(version);
-    try {
-        publication->publish(board);
-        publicationError.clear();
-    } catch (const std::exception& e) {
-        // The earlier announcement stays; a later change may succeed.
-        publicationError = e.what();
-    }
-}
-
-void VirtualBoard::Impl::appear(Clock::time_point now) {
-    device = std::make_unique<PtyDevice>(devicePath);
-    ++generation;
-    if (phase == Phase::Restarting) {
-        // The firmware restarted: its clock starts again.
-        model.restart();
-        stream.setEpoch(now);
-    }
-    phase = Phase::Normal;
-    hostClosed = false;
-    publish();
-    changed.notify_all();
-}
-
-void VirtualBoard::Impl::vanish() {
-    device.reset();
-    out.clear();
-    held.reset();
-    blockedSince.reset();
-    delayed.clear();
-    framer.clear();
-    stream.abort();
-    changed.notify_all();
-}
-
 void VirtualBoard::Impl::run() {
     std::unique_lock lk(mu);
     while (!stopping) {
@@ -293,12 +119,7 @@ void VirtualBoard::Impl::run() {
 }
 
 void VirtualBoard::Impl::service(Clock::time_point now) {
-    if (vanishRequested) {
-        vanish();
-        phase = Phase::Normal;
-        vanishRequested = false;
-        changed.notify_all();
-    }
+    if (vanishRequested) finishVanishRequest();
 
     // Counter readings whose counting time is over.
     while (!delayed.empty() && delayed.begin()->first <= now) {
@@ -324,34 +145,7 @@ void VirtualBoard::Impl::service(Clock::time_point now) {
         if (blockedSince && now - *blockedSince >= writeStallTimeout) dropOutput();
     }
 
-    switch (phase) {
-        case Phase::Normal:
-            break;
-        case Phase::DrainingBeforeRestart:
-            if (out.empty() && device) {
-                device->releaseHeldSlave();
-                phase = Phase::WaitingForHostClose;
-                phaseDeadline = now + HOST_CLOSE_GRACE;
-            }
-            break;
-        case Phase::WaitingForHostClose:
-            if (hostClosed || now >= phaseDeadline) {
-                vanish();
-                phase = Phase::Restarting;
-                phaseDeadline = now + restartDelay;
-            }
-            break;
-        case Phase::Restarting:
-            if (now >= phaseDeadline) {
-                try {
-                    appear(now);
-                } catch (const std::exception&) {
-                    // No pty to be had right now: stay away and try again shortly.
-                    phaseDeadline = now + restartDelay;
-                }
-            }
-            break;
-    }
+    advanceRestart(now);
 }
 
 std::optional<Clock::time_point> VirtualBoard::Impl::nextDeadline(Clock::time_point now) const {
@@ -400,8 +194,7 @@ bool VirtualBoard::Impl::onRequest(std::vector<std::uint8_t>& bytes, Clock::time
     ++counters.requests;
     changed.notify_all();
 
-    if (vanishOnNext) {
-        vanishOnNext = false;
+    if (faults.takeVanish()) {
         vanish();
         return false;
     }
@@ -414,7 +207,7 @@ bool VirtualBoard::Impl::onRequest(std::vector<std::uint8_t>& bytes, Clock::time
         changed.notify_all();
     }
     if (!result.reply.empty()) {
-        Treatment treatment = takeTreatment(request.type);
+        Treatment treatment = faults.take(request.type);
         if (result.replyDelay.count() > 0) {
             delayed.emplace(now + result.replyDelay, DelayedReply{std::move(treatment), std::move(result.reply)});
         } else {
@@ -423,58 +216,6 @@ bool VirtualBoard::Impl::onRequest(std::vector<std::uint8_t>& bytes, Clock::time
     }
     if (result.restart) phase = Phase::DrainingBeforeRestart;
     return true;
-}
-
-Treatment VirtualBoard::Impl::takeTreatment(int requestType) {
-    Treatment t;
-    if (dropType >= 0 && requestType == dropType) {
-        t.drop = true;
-        return t;
-    }
-    if (dropNext) {
-        dropNext = false;
-        t.drop = true;
-        return t;
-    }
-    if (replaceStatus) {
-        t.replacement = encodeStatus(*replaceStatus);
-        replaceStatus.reset();
-    } else if (replaceBytes) {
-        t.replacement = std::move(*replaceBytes);
-        replaceBytes.reset();
-    }
-    if (splitGap) {
-        t.split = splitGap;
-        splitGap.reset();
-    } else if (mergeNext) {
-        t.merge = true;
-        mergeNext = false;
-    }
-    return t;
-}
-
-void VirtualBoard::Impl::emit(Treatment treatment, std::vector<std::uint8_t> bytes, Clock::time_point now) {
-    if (treatment.drop || !device) return;
-    if (treatment.replacement) bytes = std::move(*treatment.replacement);
-    if (treatment.merge) {
-        if (held) {
-            held->insert(held->end(), bytes.begin(), bytes.end());
-        } else {
-            held = std::move(bytes);
-        }
-        return;
-    }
-    if (held) {
-        bytes.insert(bytes.begin(), held->begin(), held->end());
-        held.reset();
-    }
-    if (treatment.split) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            enqueue({bytes[i]}, i == 0 ? Clock::duration::zero() : Clock::duration(*treatment.split), now);
-        }
-        return;
-    }
-    enqueue(std::move(bytes), Clock::duration::zero(), now);
 }
 
 void VirtualBoard::Impl::enqueue(std::vector<std::uint8_t> bytes, Clock::duration gap, Clock::time_point now) {
@@ -531,39 +272,6 @@ void VirtualBoard::Impl::dropOutput() {
 
 VirtualBoard::VirtualBoard(BoardOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 VirtualBoard::~VirtualBoard() = default;
-
-const std::string& VirtualBoard::path() const { return impl_->path; }
-
-std::string VirtualBoard::publicationFile() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->publication ? impl_->publication->file() : std::string();
-}
-
-std::string VirtualBoard::publicationError() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->publicationError;
-}
-
-bool VirtualBoard::present() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->device != nullptr;
-}
-
-bool VirtualBoard::waitPresent(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout, [&] { return impl_->device != nullptr; });
-}
-
-std::uint64_t VirtualBoard::generation() const {
-    std::lock_guard lk(impl_->mu);
-    return impl_->generation;
-}
-
-bool VirtualBoard::waitGeneration(std::uint64_t generation, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout,
-                                   [&] { return impl_->device != nullptr && impl_->generation >= generation; });
-}
 
 std::vector<LoggedRequest> VirtualBoard::requests() const {
     std::lock_guard lk(impl_->mu);
@@ -687,75 +395,6 @@ bool VirtualBoard::streaming() const {
 bool VirtualBoard::waitStreamEnd(std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
     return impl_->changed.wait_for(lk, timeout, [&] { return !impl_->stream.active(); });
-}
-
-void VirtualBoard::dropNextReply() {
-    std::lock_guard lk(impl_->mu);
-    impl_->dropNext = true;
-}
-
-void VirtualBoard::dropRepliesOfType(int requestType) {
-    std::lock_guard lk(impl_->mu);
-    impl_->dropType = requestType;
-}
-
-void VirtualBoard::replaceNextReplyWithStatus(std::uint8_t status) {
-    std::lock_guard lk(impl_->mu);
-    impl_->replaceStatus = status;
-    impl_->replaceBytes.reset();
-}
-
-void VirtualBoard::replaceNextReplyWithBytes(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lk(impl_->mu);
-    impl_->replaceBytes = std::move(bytes);
-    impl_->replaceStatus.reset();
-}
-
-void VirtualBoard::splitNextReply(std::chrono::microseconds gap) {
-    if (gap.count() < 0) throw std::invalid_argument("the gap cannot be negative");
-    std::lock_guard lk(impl_->mu);
-    impl_->splitGap = gap;
-    impl_->mergeNext = false;
-}
-
-void VirtualBoard::mergeNextReplyWithFollowing() {
-    std::lock_guard lk(impl_->mu);
-    impl_->mergeNext = true;
-    impl_->splitGap.reset();
-}
-
-void VirtualBoard::sendRaw(std::vector<std::uint8_t> bytes) {
-    {
-        std::lock_guard lk(impl_->mu);
-        if (!impl_->device) return;
-        impl_->enqueue(std::move(bytes), Clock::duration::zero(), Clock::now());
-    }
-    impl_->wake.signal();
-}
-
-void VirtualBoard::vanishNow() {
-    std::unique_lock lk(impl_->mu);
-    if (!impl_->device) return;
-    // The serving thread owns the master while it polls it, so it closes it itself.
-    impl_->vanishRequested = true;
-    impl_->wake.signal();
-    impl_->changed.wait(lk, [&] { return !impl_->vanishRequested; });
-}
-
-void VirtualBoard::vanishOnNextRequest() {
-    std::lock_guard lk(impl_->mu);
-    impl_->vanishOnNext = true;
-}
-
-void VirtualBoard::reappear() {
-    {
-        std::lock_guard lk(impl_->mu);
-        if (impl_->device) return;
-        // During a restart this cuts it short: the board comes back restarted, only sooner.
-        // No master is being polled while the device is away, so it can be made here.
-        impl_->appear(Clock::now());
-    }
-    impl_->wake.signal();
 }
 
 VirtualBoard::Counters VirtualBoard::counters() const {

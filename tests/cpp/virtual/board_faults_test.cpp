@@ -1,9 +1,16 @@
-// Faults on demand, the device vanishing and the hard-reset restart, seen by a plain client.
+// Faults on demand, the device vanishing and the hard-reset restart, seen by a plain client; and
+// the fault plan behind them on its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "raw_client.hpp"
+#include "virtual/fault_plan.hpp"
 #include "virtual/virtual_board.hpp"
 
 using namespace rawclient;
@@ -197,6 +204,113 @@ TEST(VirtualBoardRestart, DestructorWhileAwayOrRestarting) {
         ASSERT_TRUE(waitUntil([&] { return !board.present(); }));
     }
     EXPECT_FALSE(linkExists(path));
+}
+
+// ---- The fault plan on its own: which reply a fault lands on, and the writes a reply becomes.
+
+using std::chrono::microseconds;
+using Writes = std::vector<std::pair<Bytes, microseconds>>;
+
+const Bytes STATUS_OK_REPLY{0x04, 0x01, 0x00};
+
+Writes deliver(vboard::FaultPlan& plan, int requestType, Bytes reply) {
+    Writes writes;
+    for (auto& w : plan.deliver(plan.take(requestType), std::move(reply))) writes.emplace_back(std::move(w.bytes), w.gap);
+    return writes;
+}
+
+Writes whole(const Bytes& bytes) { return {{bytes, microseconds(0)}}; }
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(FaultPlan, ADroppedTypeLeavesTheOneShotFaultsForTheNextOtherReply) {
+    vboard::FaultPlan plan;
+    plan.dropNext();
+    plan.replaceWithStatus(6);
+    plan.dropType(2);
+    EXPECT_TRUE(deliver(plan, 2, VERSION_REPLY).empty());
+    EXPECT_TRUE(deliver(plan, 2, VERSION_REPLY).empty());  // lasts
+    // The dropped reply of another type uses up the drop, not the replacement behind it.
+    EXPECT_TRUE(deliver(plan, 15, SERIAL_REPLY).empty());
+    EXPECT_EQ(deliver(plan, 15, SERIAL_REPLY), whole(Bytes{0x04, 0x01, 6}));
+    EXPECT_EQ(deliver(plan, 15, SERIAL_REPLY), whole(SERIAL_REPLY));
+    plan.dropType(-1);
+    EXPECT_EQ(deliver(plan, 2, VERSION_REPLY), whole(VERSION_REPLY));
+}
+
+TEST(FaultPlan, TheLaterOfTwoExclusiveFaultsWins) {
+    const microseconds gap(250);
+    struct Case {
+        const char* what;
+        void (*arm)(vboard::FaultPlan&);
+        Writes first;  // the next reply (VERSION_REPLY)
+    };
+    const Case cases[] = {
+        {"status, then bytes",
+         [](vboard::FaultPlan& p) {
+             p.replaceWithStatus(6);
+             p.replaceWithBytes({0x24, 0x00});
+         },
+         whole(Bytes{0x24, 0x00})},
+        {"bytes, then status",
+         [](vboard::FaultPlan& p) {
+             p.replaceWithBytes({0x24, 0x00});
+             p.replaceWithStatus(6);
+         },
+         whole(Bytes{0x04, 0x01, 6})},
+        {"split, then merge",
+         [](vboard::FaultPlan& p) {
+             p.split(microseconds(250));
+             p.merge();
+         },
+         {}},
+        {"merge, then split",
+         [](vboard::FaultPlan& p) {
+             p.merge();
+             p.split(microseconds(250));
+         },
+         {{{0x08}, microseconds(0)}, {{0x03}, gap}, {{1}, gap}, {{12}, gap}, {{5}, gap}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vboard::FaultPlan plan;
+        c.arm(plan);
+        EXPECT_EQ(deliver(plan, 2, VERSION_REPLY), c.first);
+        // Whatever the first reply became, nothing is left armed but what it holds back.
+        Writes second = c.first.empty() ? whole(joined({VERSION_REPLY, SERIAL_REPLY})) : whole(SERIAL_REPLY);
+        EXPECT_EQ(deliver(plan, 15, SERIAL_REPLY), second);
+    }
+}
+
+TEST(FaultPlan, HeldRepliesGoOutInFrontOfTheNextReplyThatIsSent) {
+    vboard::FaultPlan plan;
+    plan.merge();
+    plan.replaceWithStatus(0);
+    EXPECT_TRUE(deliver(plan, 8, SERIAL_REPLY).empty());  // held as replaced
+    plan.merge();
+    EXPECT_TRUE(deliver(plan, 2, VERSION_REPLY).empty());
+    // A dropped reply neither releases nor joins what is held.
+    plan.dropNext();
+    EXPECT_TRUE(deliver(plan, 15, SERIAL_REPLY).empty());
+    // Split, the held bytes go out one by one too, at the pace of the split.
+    plan.split(microseconds(7));
+    const Bytes all = joined({STATUS_OK_REPLY, VERSION_REPLY, SERIAL_REPLY});
+    Writes expected;
+    for (std::size_t i = 0; i < all.size(); ++i) expected.push_back({{all[i]}, microseconds(i == 0 ? 0 : 7)});
+    EXPECT_EQ(deliver(plan, 15, SERIAL_REPLY), expected);
+    EXPECT_EQ(deliver(plan, 2, VERSION_REPLY), whole(VERSION_REPLY));
+}
+
+TEST(FaultPlan, AHeldReplyGoesWithTheDevice) {
+    vboard::FaultPlan plan;
+    plan.merge();
+    EXPECT_TRUE(deliver(plan, 2, VERSION_REPLY).empty());
+    plan.forgetHeld();
+    EXPECT_EQ(deliver(plan, 15, SERIAL_REPLY), whole(SERIAL_REPLY));
 }
 
 }  // namespace
