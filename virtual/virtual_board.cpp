@@ -208,8 +208,11 @@ bool VirtualBoard::Impl::onRequest(std::vector<std::uint8_t>& bytes, Clock::time
     }
     if (!result.reply.empty()) {
         Treatment treatment = faults.take(request.type);
-        if (result.replyDelay.count() > 0) {
-            delayed.emplace(now + result.replyDelay, DelayedReply{std::move(treatment), std::move(result.reply)});
+        if (result.replyDelay.count() > 0 || !delayed.empty()) {
+            // One loop answers the requests in turn: a reply waits for every reply before it,
+            // and a counting time starts once the requests before it are answered.
+            const Clock::time_point start = delayed.empty() ? now : std::max(now, std::prev(delayed.end())->first);
+            delayed.emplace(start + result.replyDelay, DelayedReply{std::move(treatment), std::move(result.reply)});
         } else {
             emit(std::move(treatment), std::move(result.reply), now);
         }

@@ -134,7 +134,7 @@ struct VirtualBoard::Impl {
     Clock::time_point headDueAt{};
     std::optional<Clock::time_point> blockedSince;
     Clock::duration writeStallTimeout = DEFAULT_WRITE_STALL;
-    std::multimap<Clock::time_point, DelayedReply> delayed;  // by due time, then arrival
+    std::multimap<Clock::time_point, DelayedReply> delayed;  // by due time, which follows arrival
 
     FaultPlan faults;
 

@@ -118,6 +118,22 @@ TEST(VirtualBoardProtocol, EachRequestGetsItsReplyKind) {
     EXPECT_TRUE(board.requests().empty());
 }
 
+// Replies leave in the order of their requests, as from firmware that answers them one by one:
+// a counter reading holds back the quick replies after it, and a shorter counting time after a
+// longer one does not overtake it.
+TEST(VirtualBoardProtocol, RepliesKeepTheOrderOfTheRequests) {
+    vboard::VirtualBoard board;
+    Client client(board.path());
+    Bytes burst;
+    for (const Bytes& r : {request(12, {0, 40}), request(2), request(12, {0, 1}), request(15)}) {
+        burst.insert(burst.end(), r.begin(), r.end());
+    }
+    client.send(burst);
+    std::vector<int> types;
+    for (int i = 0; i < 4; ++i) types.push_back(packetType(client.packet()));
+    EXPECT_EQ(types, (std::vector<int>{7, 2, 7, 8}));
+}
+
 TEST(VirtualBoardProtocol, RefusalsByStatus) {
     struct Case {
         const char* what;
