@@ -291,7 +291,7 @@ void TrelkImpl::handleTeensyAerOutput(const IncomingPacket& packet) {
     }
 }
 
-std::vector<VorixOutputEvent> TrelkImpl::readEvents() { return outputQueue.takeAll(); }
+std::vector<VorixOutputEvent> TrelkImpl::readEvents() { return eventQueue().takeAll(); }
 
 void TrelkImpl::readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2FS>& counts) const {
     const std::uint16_t count = encodeDuration(duration_s, MAX_C2F_OP_DURATION_S, C2F_OP_DURATION_RESOLUTION_S);

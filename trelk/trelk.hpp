@@ -74,7 +74,7 @@ public:
     std::array<std::uint32_t, NUM_C2FS> readC2fOutput(float duration_s) const;
     std::vector<VorixOutputEvent> readEvents() const;
     // The output event queue behind readEvents, for readers that want more than it gives
-    // (continuous time, bulk records, the state of the stream).
+    // (continuous time, bulk records, the state of the stream). Refused in a forked child.
     EventQueue& eventQueue() const;
 
     std::uint32_t getTeensySN() const;

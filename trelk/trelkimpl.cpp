@@ -464,12 +464,23 @@ private:
     bool settled_ = false;
 };
 
-void TrelkImpl::requireUsable() const {
+void TrelkImpl::refuseInForkedChild() const {
     if (inForkedChild()) {
         throw std::runtime_error(deviceName + " was opened by process " + std::to_string(openedBy) +
                                  "; its forked child " + std::to_string(currentProcessId()) +
                                  " cannot use this session: open the device in the child instead.");
     }
+}
+
+EventQueue& TrelkImpl::eventQueue() {
+    // The receive thread may have held the queue's lock when the process forked: in the child
+    // that lock stays taken for good.
+    refuseInForkedChild();
+    return outputQueue;
+}
+
+void TrelkImpl::requireUsable() const {
+    refuseInForkedChild();
     throwIfLinkLost();
     // Not open: the write of the request fails, as it always has, and nothing else changes.
     if (deviceName.empty()) throw std::system_error(EBADF, std::system_category(), "write");

@@ -116,8 +116,9 @@ public:
     void requestEvents(float duration_s);
     void readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2FS>& counts) const;
     std::vector<VorixOutputEvent> readEvents();
-    // The output events with their requests, bound and continuous time (see EventQueue).
-    EventQueue& eventQueue() noexcept { return outputQueue; }
+    // The output events with their requests, bound and continuous time (see EventQueue). Refused
+    // in a forked child, as every command is.
+    EventQueue& eventQueue();
 
 private:
     // ---- Internal, for the tests, the fuzzer, the benchmarks and the drills ----------------------
@@ -170,6 +171,7 @@ private:
     // Whether a request of `kind` is still unanswered.
     bool unansweredOf(ReplyKind kind) const REQUIRES(routeMutex);
     void requireUsable() const;
+    void refuseInForkedChild() const;
     [[noreturn]] void _throwTeensyStatusError(const std::string& operationName, TeensyStatus status) const;
     // The status of a command that waits for one (anything else ends in the protocol error).
     TeensyStatus statusOf(Reply&& reply) const;

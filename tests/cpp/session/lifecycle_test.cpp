@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <system_error>
 
 #include "session_support.hpp"
@@ -212,28 +214,40 @@ TEST(Fork, SessionRefusesInTheChildWhoseDestructorSendsAndJoinsNothing) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
-        // Only the session is exercised here: 'r' refused as it should be, 'w' wrong message,
-        // 's' it went through, 'x' anything else. The byte goes out after the destructor.
-        char result = 'x';
-        try {
-            session->getTeensySN();
-            result = 's';
-        } catch (const std::runtime_error& e) {
-            const std::string what = e.what();
-            result = what.rfind(expected, 0) == 0 && what.find("cannot use this session") != std::string::npos ? 'r' : 'w';
-        } catch (...) {
+        // Only the session is exercised here, by a command and by the event queue's readers (whose
+        // lock the parent's receive thread may have held at the fork): per call 'r' refused as it
+        // should be, 'w' wrong message, 's' it went through, 'x' anything else. The bytes go out
+        // after the destructor.
+        const std::function<void()> calls[] = {
+            [&] { session->getTeensySN(); },
+            [&] { session->readEvents(); },
+            [&] { session->eventQueue().pending(); },
+        };
+        char results[std::size(calls)];
+        for (std::size_t i = 0; i < std::size(calls); ++i) {
+            results[i] = 'x';
+            try {
+                calls[i]();
+                results[i] = 's';
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                const bool named = what.rfind(expected, 0) == 0 && what.find("cannot use this session") != std::string::npos;
+                results[i] = named ? 'r' : 'w';
+            } catch (...) {
+            }
         }
         session.reset();
-        if (::write(report[1], &result, 1) != 1) ::_exit(3);
+        if (::write(report[1], results, sizeof results) != static_cast<ssize_t>(sizeof results)) ::_exit(3);
         ::_exit(0);
     }
     ::close(report[1]);
-    const char result = readByteWithin(report[0], kGenerous);
+    std::string result;
+    for (char byte; result.size() < 3 && (byte = readByteWithin(report[0], kGenerous)) != 0;) result += byte;
     ::close(report[0]);
-    if (result == 0) ::kill(child, SIGKILL);
+    if (result.size() < 3) ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(result, 'r') << "0: the child's destructor hung";
+    EXPECT_EQ(result, "rrr") << "(command, readEvents, eventQueue); cut short: the child hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The board answers in order: had the child sent anything, it would be logged before this.
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
