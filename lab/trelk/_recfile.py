@@ -146,6 +146,22 @@ def _lock_existing(target: pathlib.Path, mode: int) -> Optional[int]:
         os.close(fd)  # replaced while we looked: look at the new one
 
 
+_KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device",
+          stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket"}
+
+
+def _refuse_unless_regular(target: pathlib.Path) -> None:
+    """Overwriting puts a new file in the name's place: never in place of a link, device or FIFO."""
+    try:
+        mode = os.lstat(target).st_mode
+    except OSError:
+        return  # nothing there (or nothing we may look at: creating it will say so)
+    if not stat.S_ISREG(mode):
+        kind = _KINDS.get(stat.S_IFMT(mode), "not a regular file")
+        raise FileExistsError(errno.EEXIST, f"{target} is {kind}: a recording overwrites only a regular file; "
+                                            f"choose another name")
+
+
 def check_destination(path: PathLike, overwrite: bool) -> pathlib.Path:
     """Refuses, before anything starts, a destination that cannot take a new recording."""
     target = pathlib.Path(os.fspath(path))
@@ -154,6 +170,7 @@ def check_destination(path: PathLike, overwrite: bool) -> pathlib.Path:
     if not overwrite and (target.exists() or target.is_symlink()):
         raise FileExistsError(errno.EEXIST, f"{target} already exists: choose another name, or overwrite it "
                                             f"(--overwrite, overwrite=True)")
+    _refuse_unless_regular(target)
     parent = target.parent
     if not parent.is_dir():
         raise FileNotFoundError(errno.ENOENT, f"cannot record to {target}: the directory {parent} does not exist")
@@ -285,6 +302,8 @@ class RecordingWriter:
         # written by another recorder is refused.
         old = _lock_existing(self.path, fcntl.LOCK_EX)
         try:
+            if old is None:
+                _refuse_unless_regular(self.path)  # put there since the destination was checked
             mode = 0o666
             if old is not None:
                 mode = stat.S_IMODE(os.fstat(old).st_mode)
