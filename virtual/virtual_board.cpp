@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -70,7 +70,7 @@ VirtualBoard::Impl::Impl(BoardOptions opts)
 
 VirtualBoard::Impl::~Impl() {
     {
-        std::lock_guard lk(mu);
+        trelk::LockGuard lk(mu);
         stopping = true;
     }
     wake.signal();
@@ -82,7 +82,7 @@ VirtualBoard::Impl::~Impl() {
 }
 
 void VirtualBoard::Impl::run() {
-    std::unique_lock lk(mu);
+    trelk::UniqueLock lk(mu);
     while (!stopping) {
         const Clock::time_point now = Clock::now();
         service(now);
@@ -277,51 +277,55 @@ VirtualBoard::VirtualBoard(BoardOptions options) : impl_(std::make_unique<Impl>(
 VirtualBoard::~VirtualBoard() = default;
 
 std::vector<LoggedRequest> VirtualBoard::requests() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->log;
 }
 
 void VirtualBoard::clearRequests() {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->log.clear();
 }
 
 bool VirtualBoard::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout, [&] { return impl_->log.size() >= count; });
+    trelk::UniqueLock lk(impl_->mu);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (impl_->log.size() < count) {
+        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    }
+    return impl_->log.size() >= count;
 }
 
 void VirtualBoard::setFirmwareVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setFirmwareVersion(major, minor, patch);
     impl_->publish();
 }
 
 void VirtualBoard::setSerialNumber(std::uint32_t serialNumber) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setSerialNumber(serialNumber);
     impl_->publish();
 }
 
 void VirtualBoard::setRangeSwitchLow(int adcChannel, bool low) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setRangeSwitchLow(adcChannel, low);
 }
 
 void VirtualBoard::setTimeConstant(std::chrono::microseconds tau) {
     if (tau.count() < 0) throw std::invalid_argument("the time constant cannot be negative");
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setTimeConstant(tau);
 }
 
 void VirtualBoard::setSampleCount(int count) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setSampleCount(count);
 }
 
 void VirtualBoard::setEventRate(double eventsPerSecond) {
     {
-        std::lock_guard lk(impl_->mu);
+        trelk::LockGuard lk(impl_->mu);
         impl_->stream.setRate(eventsPerSecond);
     }
     impl_->wake.signal();
@@ -329,79 +333,83 @@ void VirtualBoard::setEventRate(double eventsPerSecond) {
 
 void VirtualBoard::setClockRate(double rate) {
     {
-        std::lock_guard lk(impl_->mu);
+        trelk::LockGuard lk(impl_->mu);
         impl_->stream.setClockRate(rate);
     }
     impl_->wake.signal();
 }
 
 void VirtualBoard::setEventPattern(EventPattern pattern) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->stream.setPattern(pattern);
 }
 
 void VirtualBoard::setHardResetMode(HardResetMode mode, std::uint8_t status) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setHardResetMode(mode, status);
 }
 
 void VirtualBoard::setRestartDelay(std::chrono::milliseconds delay) {
     if (delay.count() < 0) throw std::invalid_argument("the restart delay cannot be negative");
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->restartDelay = delay;
 }
 
 void VirtualBoard::setSerialNumberAfterRestart(std::optional<std::uint32_t> serialNumber) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->model.setSerialNumberAfterRestart(serialNumber);
 }
 
 void VirtualBoard::setWriteStallTimeout(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) throw std::invalid_argument("the write stall time-out must be positive");
     {
-        std::lock_guard lk(impl_->mu);
+        trelk::LockGuard lk(impl_->mu);
         impl_->writeStallTimeout = timeout;
     }
     impl_->wake.signal();
 }
 
 std::uint16_t VirtualBoard::dacCode(int dacChannel) const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->model.dacCode(dacChannel);
 }
 
 std::vector<std::uint16_t> VirtualBoard::storedWaveform() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->model.storedWaveform();
 }
 
 std::uint8_t VirtualBoard::ledIntensity() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->model.ledIntensity();
 }
 
 int VirtualBoard::bitDepth() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->model.bitDepth();
 }
 
 std::vector<std::uint32_t> VirtualBoard::chipEvents() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->model.chipEvents();
 }
 
 bool VirtualBoard::streaming() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->stream.active();
 }
 
 bool VirtualBoard::waitStreamEnd(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout, [&] { return !impl_->stream.active(); });
+    trelk::UniqueLock lk(impl_->mu);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (impl_->stream.active()) {
+        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    }
+    return !impl_->stream.active();
 }
 
 VirtualBoard::Counters VirtualBoard::counters() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->counters;
 }
 

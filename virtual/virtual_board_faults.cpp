@@ -2,7 +2,6 @@
 // its way out.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,39 +19,39 @@ void VirtualBoard::Impl::emit(Treatment treatment, std::vector<std::uint8_t> byt
 }
 
 void VirtualBoard::dropNextReply() {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.dropNext();
 }
 
 void VirtualBoard::dropRepliesOfType(int requestType) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.dropType(requestType);
 }
 
 void VirtualBoard::replaceNextReplyWithStatus(std::uint8_t status) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.replaceWithStatus(status);
 }
 
 void VirtualBoard::replaceNextReplyWithBytes(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.replaceWithBytes(std::move(bytes));
 }
 
 void VirtualBoard::splitNextReply(std::chrono::microseconds gap) {
     if (gap.count() < 0) throw std::invalid_argument("the gap cannot be negative");
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.split(gap);
 }
 
 void VirtualBoard::mergeNextReplyWithFollowing() {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.merge();
 }
 
 void VirtualBoard::sendRaw(std::vector<std::uint8_t> bytes) {
     {
-        std::lock_guard lk(impl_->mu);
+        trelk::LockGuard lk(impl_->mu);
         if (!impl_->device) return;
         impl_->enqueue(std::move(bytes), Clock::duration::zero(), Clock::now());
     }
@@ -60,7 +59,7 @@ void VirtualBoard::sendRaw(std::vector<std::uint8_t> bytes) {
 }
 
 void VirtualBoard::vanishOnNextRequest() {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     impl_->faults.vanishOnNextRequest();
 }
 

@@ -9,8 +9,12 @@
 //   virtual_board_presence.cpp  the device appearing and vanishing, the hard-reset restart and
 //                               the board's announcement
 //
-// Every member is guarded by `mu`, except those set before the thread starts and never changed
-// after (options, tempDir, devicePath, path, chosenLink, wake, thread).
+// The members that change while the board runs are GUARDED_BY(mu) and the functions that touch
+// them REQUIRES(mu), so clang checks every access. Left unannotated: what is set before the
+// serving thread starts and never changed after (options, tempDir, devicePath, path, chosenLink,
+// thread), the eventfd that wakes the thread (safe from any thread), and mu and changed themselves.
+// The constructor and destructor, which clang does not check, touch guarded members without mu
+// only while no serving thread runs (before it starts, after it is joined).
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,13 +26,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "trelk/thread_annotations.hpp"
 #include "virtual/aer_stream.hpp"
 #include "virtual/board_model.hpp"
 #include "virtual/board_publication.hpp"
@@ -91,25 +95,25 @@ struct VirtualBoard::Impl {
     ~Impl();
 
     // virtual_board.cpp
-    void run();
-    void service(Clock::time_point now);
-    std::optional<Clock::time_point> nextDeadline(Clock::time_point now) const;
-    void readMaster(Clock::time_point now);
-    bool onRequest(std::vector<std::uint8_t>& packet, Clock::time_point now);
-    void enqueue(std::vector<std::uint8_t> bytes, Clock::duration gap, Clock::time_point now);
-    void produceStream(Clock::time_point now, std::size_t budget);
-    void flushOutput(Clock::time_point now);
-    void dropOutput();
+    void run() EXCLUDES(mu);
+    void service(Clock::time_point now) REQUIRES(mu);
+    std::optional<Clock::time_point> nextDeadline(Clock::time_point now) const REQUIRES(mu);
+    void readMaster(Clock::time_point now) REQUIRES(mu);
+    bool onRequest(std::vector<std::uint8_t>& packet, Clock::time_point now) REQUIRES(mu);
+    void enqueue(std::vector<std::uint8_t> bytes, Clock::duration gap, Clock::time_point now) REQUIRES(mu);
+    void produceStream(Clock::time_point now, std::size_t budget) REQUIRES(mu);
+    void flushOutput(Clock::time_point now) REQUIRES(mu);
+    void dropOutput() REQUIRES(mu);
 
     // virtual_board_faults.cpp
-    void emit(Treatment treatment, std::vector<std::uint8_t> bytes, Clock::time_point now);
+    void emit(Treatment treatment, std::vector<std::uint8_t> bytes, Clock::time_point now) REQUIRES(mu);
 
     // virtual_board_presence.cpp
-    void vanish();
-    void appear(Clock::time_point now);
-    void publish();
-    void finishVanishRequest();
-    void advanceRestart(Clock::time_point now);
+    void vanish() REQUIRES(mu);
+    void appear(Clock::time_point now) REQUIRES(mu);
+    void publish() REQUIRES(mu);
+    void finishVanishRequest() REQUIRES(mu);
+    void advanceRestart(Clock::time_point now) REQUIRES(mu);
 
     BoardOptions options;
     std::string tempDir;     // private: only this board writes there
@@ -118,36 +122,36 @@ struct VirtualBoard::Impl {
     std::unique_ptr<DeviceLink> chosenLink;
     EventFd wake;
 
-    mutable std::mutex mu;
+    mutable trelk::Mutex mu;
     mutable std::condition_variable changed;  // log grew, presence changed, a command finished
 
-    BoardModel model;
-    AerStream stream;
-    std::unique_ptr<PtyDevice> device;
-    std::uint64_t generation = 0;
-    std::vector<LoggedRequest> log;
-    Counters counters;
-    PacketFramer framer;
-    std::vector<std::uint8_t> packet;  // scratch for the framer
+    BoardModel model GUARDED_BY(mu);
+    AerStream stream GUARDED_BY(mu);
+    std::unique_ptr<PtyDevice> device GUARDED_BY(mu);
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    std::vector<LoggedRequest> log GUARDED_BY(mu);
+    Counters counters GUARDED_BY(mu);
+    PacketFramer framer GUARDED_BY(mu);
+    std::vector<std::uint8_t> packet GUARDED_BY(mu);  // scratch for the framer
 
-    std::deque<Chunk> out;
-    Clock::time_point headDueAt{};
-    std::optional<Clock::time_point> blockedSince;
-    Clock::duration writeStallTimeout = DEFAULT_WRITE_STALL;
-    std::multimap<Clock::time_point, DelayedReply> delayed;  // by due time, which follows arrival
+    std::deque<Chunk> out GUARDED_BY(mu);
+    Clock::time_point headDueAt GUARDED_BY(mu){};
+    std::optional<Clock::time_point> blockedSince GUARDED_BY(mu);
+    Clock::duration writeStallTimeout GUARDED_BY(mu) = DEFAULT_WRITE_STALL;
+    std::multimap<Clock::time_point, DelayedReply> delayed GUARDED_BY(mu);  // by due time, which follows arrival
 
-    FaultPlan faults;
+    FaultPlan faults GUARDED_BY(mu);
 
-    Phase phase = Phase::Normal;
-    Clock::time_point phaseDeadline{};
-    bool hostClosed = false;
-    Clock::duration restartDelay = DEFAULT_RESTART_DELAY;
+    Phase phase GUARDED_BY(mu) = Phase::Normal;
+    Clock::time_point phaseDeadline GUARDED_BY(mu){};
+    bool hostClosed GUARDED_BY(mu) = false;
+    Clock::duration restartDelay GUARDED_BY(mu) = DEFAULT_RESTART_DELAY;
 
-    bool vanishRequested = false;
-    bool stopping = false;
+    bool vanishRequested GUARDED_BY(mu) = false;
+    bool stopping GUARDED_BY(mu) = false;
 
-    std::unique_ptr<BoardPublication> publication;
-    std::string publicationError;
+    std::unique_ptr<BoardPublication> publication GUARDED_BY(mu);
+    std::string publicationError GUARDED_BY(mu);
 
     std::thread thread;
 };

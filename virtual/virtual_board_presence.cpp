@@ -1,9 +1,9 @@
 // The device appearing and vanishing: at construction, on vanishNow() and reappear(), around a
 // vanishing request, and in the hard-reset restart; and the announcement that follows it.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -22,8 +22,8 @@ constexpr std::chrono::seconds HOST_CLOSE_GRACE{2};
 
 }  // namespace
 
-// Rewrites the announcement with what the board is now (pty, serial number, firmware); with mu
-// held, or before the thread starts.
+// Rewrites the announcement with what the board is now (pty, serial number, firmware); also
+// called by the constructor before the thread starts.
 void VirtualBoard::Impl::publish() {
     if (!publication) return;
     PublishedBoard board;
@@ -112,48 +112,55 @@ void VirtualBoard::Impl::advanceRestart(Clock::time_point now) {
 const std::string& VirtualBoard::path() const { return impl_->path; }
 
 std::string VirtualBoard::publicationFile() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->publication ? impl_->publication->file() : std::string();
 }
 
 std::string VirtualBoard::publicationError() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->publicationError;
 }
 
 bool VirtualBoard::present() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->device != nullptr;
 }
 
 bool VirtualBoard::waitPresent(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout, [&] { return impl_->device != nullptr; });
+    trelk::UniqueLock lk(impl_->mu);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!impl_->device) {
+        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    }
+    return impl_->device != nullptr;
 }
 
 std::uint64_t VirtualBoard::generation() const {
-    std::lock_guard lk(impl_->mu);
+    trelk::LockGuard lk(impl_->mu);
     return impl_->generation;
 }
 
 bool VirtualBoard::waitGeneration(std::uint64_t generation, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(impl_->mu);
-    return impl_->changed.wait_for(lk, timeout,
-                                   [&] { return impl_->device != nullptr && impl_->generation >= generation; });
+    trelk::UniqueLock lk(impl_->mu);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!(impl_->device && impl_->generation >= generation)) {
+        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    }
+    return impl_->device != nullptr && impl_->generation >= generation;
 }
 
 void VirtualBoard::vanishNow() {
-    std::unique_lock lk(impl_->mu);
+    trelk::UniqueLock lk(impl_->mu);
     if (!impl_->device) return;
     // The serving thread owns the master while it polls it, so it closes it itself.
     impl_->vanishRequested = true;
     impl_->wake.signal();
-    impl_->changed.wait(lk, [&] { return !impl_->vanishRequested; });
+    while (impl_->vanishRequested) impl_->changed.wait(lk.native());
 }
 
 void VirtualBoard::reappear() {
     {
-        std::lock_guard lk(impl_->mu);
+        trelk::LockGuard lk(impl_->mu);
         if (impl_->device) return;
         // During a restart this cuts it short: the board comes back restarted, only sooner.
         // No master is being polled while the device is away, so it can be made here.
