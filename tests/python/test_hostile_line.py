@@ -1,0 +1,68 @@
+"""A hostile line: bytes the board never meant as an answer must not become one.
+
+Each case puts bytes on the line while no command waits, makes sure the driver has read them
+(its debug trace shows the read), and only then sends a command whose true answer is known.
+"""
+import time
+
+import pytest
+
+import pytrelk
+from pytrelk import AdcChannel, DacChannel, TeensyStatus
+
+DEADLINE_S = 30.0
+
+
+@pytest.fixture
+def trelk(board):
+    t = pytrelk.Trelk()
+    t.open(board.path)
+    yield t
+    del t
+
+
+def hex_of(data):
+    return " ".join(f"{byte:02x}" for byte in data)
+
+
+def send_and_wait_until_read(board, trelk, capfd, data):
+    """Sends `data` unsolicited and returns once the driver's trace shows it read those bytes."""
+    capfd.readouterr()
+    trelk.debug = True
+    board.send_raw(data)
+    seen = ""
+    deadline = time.monotonic() + DEADLINE_S
+    while not any(line.startswith("Rx") and line.endswith(hex_of(data)) for line in seen.splitlines()):
+        assert time.monotonic() < deadline, f"the driver never read {hex_of(data)}: {seen!r}"
+        time.sleep(0.001)
+        seen += capfd.readouterr().err
+    trelk.debug = False
+
+
+def volts(code):
+    return code * pytrelk.Trelk.teensy_ref_voltage_V / 4096
+
+
+# What came in before a request went out, then the board's true answer to it, and a check that
+# the command reports that answer. The stray bytes: a whole stale packet with one more byte that
+# could start a header (so it is held back until the next bytes come), or just a header's first
+# two bytes.
+STALE_BEFORE_REQUEST = [
+    pytest.param(bytes([0x04, 0x01, 0x00, 0x10]), "refusal", id="stale-success-hides-a-refusal"),
+    pytest.param(bytes([0x0C, 0x02, 0x01, 0x23, 0x10]), 0x800, id="stale-reading-with-a-stray-byte"),
+    pytest.param(bytes([0x0C, 0x02]), 0x401, id="two-stray-bytes-before-a-reading"),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="bytes held from reads made before a request went out are framed into "
+                                       "and taken as its answer")
+@pytest.mark.parametrize("stray, truth", STALE_BEFORE_REQUEST)
+def test_bytes_read_before_a_request_never_answer_it(board, trelk, capfd, stray, truth):
+    send_and_wait_until_read(board, trelk, capfd, stray)
+    if truth == "refusal":
+        board.replace_next_reply_with_status(int(TeensyStatus.UnknownCommand))
+        with pytest.raises(RuntimeError):
+            trelk.set_voltage(DacChannel.AIN0, 1.0)
+    else:
+        board.replace_next_reply_with_bytes(bytes([0x0C, 0x02, truth >> 8, truth & 0xFF]))
+        assert trelk.read_voltage(AdcChannel.AOUT0) == pytest.approx(volts(truth), abs=1e-6)
