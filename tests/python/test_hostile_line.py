@@ -8,7 +8,9 @@ import time
 import pytest
 
 import pytrelk
+import pytrelk_virtual
 from pytrelk import AdcChannel, DacChannel, TeensyStatus
+from trelk import events
 
 DEADLINE_S = 30.0
 
@@ -66,3 +68,24 @@ def test_bytes_read_before_a_request_never_answer_it(board, trelk, capfd, stray,
     else:
         board.replace_next_reply_with_bytes(bytes([0x0C, 0x02, truth >> 8, truth & 0xFF]))
         assert trelk.read_voltage(AdcChannel.AOUT0) == pytest.approx(volts(truth), abs=1e-6)
+
+
+@pytest.mark.xfail(strict=True, reason="one stray byte that reads as the start of a long waveform header with the "
+                                       "next header hides the rest of the stream, its end and the next reply")
+def test_a_stray_byte_late_in_a_stream_costs_a_packet_not_its_end_nor_the_next_reply(board, trelk):
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+    board.set_event_rate(2000)
+    trelk.request_events(0.1)
+    got = []
+    deadline = time.monotonic() + DEADLINE_S
+    while len(got) < 10:
+        assert time.monotonic() < deadline, "no events came"
+        got += trelk.read_events()
+    # 0x13 followed by the next packet's header 0x14 reads as a waveform header 788 bytes long.
+    board.send_raw(b"\x13")
+    assert board.wait_stream_end(DEADLINE_S)
+    # The board has sent its last packet: the driver has only its own bytes to frame.
+    assert events.wait_stream_end(trelk, 10.0), "the stream's last packet never counted"
+    got += trelk.read_events()
+    assert len(got) >= board.counters().events_sent - 2 * 8
+    assert trelk.get_teensy_sn() == 0xC0FFEE
