@@ -89,3 +89,45 @@ def test_a_stray_byte_late_in_a_stream_costs_a_packet_not_its_end_nor_the_next_r
     got += trelk.read_events()
     assert len(got) >= board.counters().events_sent - 2 * 8
     assert trelk.get_teensy_sn() == 0xC0FFEE
+
+
+# ---- a forked child and the parent's event queue
+
+def run_in_forked_child(call):
+    """Runs `call` in a forked child; returns what it reported: "raised: <message>" or "returned"."""
+    import os
+    import signal
+
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            signal.alarm(10)  # a child that hangs is killed, and says nothing; one call takes milliseconds
+            try:
+                call()
+                report = "returned"
+            except RuntimeError as error:
+                report = f"raised: {error}"
+            os.write(write_end, report.encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        report = pipe.read().decode()
+    os.waitpid(pid, 0)
+    return report
+
+
+@pytest.mark.xfail(strict=True, reason="the event queue's calls do not refuse a forked child; they lock a mutex the "
+                                       "parent's receive thread may have held at the fork, and hang")
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda t: t.read_events(), id="read_events"),
+    pytest.param(lambda t: events.read_event_array(t), id="read_event_array"),
+    pytest.param(lambda t: events.pending_events(t), id="pending_events"),
+])
+def test_a_forked_child_is_refused_by_the_event_queue_as_by_every_command(board, trelk, call):
+    board.set_event_rate(0)
+    trelk.request_events(1.0)
+    report = run_in_forked_child(lambda: call(trelk))
+    assert report.startswith("raised: ") and "forked child" in report, report
