@@ -3,6 +3,11 @@
 Each case puts bytes on the line while no command waits, makes sure the driver has read them
 (its debug trace shows the read), and only then sends a command whose true answer is known.
 """
+import os
+import signal
+import stat
+import subprocess
+import sys
 import time
 
 import pytest
@@ -95,9 +100,6 @@ def test_a_stray_byte_late_in_a_stream_costs_a_packet_not_its_end_nor_the_next_r
 
 def run_in_forked_child(call):
     """Runs `call` in a forked child; returns what it reported: "raised: <message>" or "returned"."""
-    import os
-    import signal
-
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -131,3 +133,25 @@ def test_a_forked_child_is_refused_by_the_event_queue_as_by_every_command(board,
     trelk.request_events(1.0)
     report = run_in_forked_child(lambda: call(trelk))
     assert report.startswith("raised: ") and "forked child" in report, report
+
+
+# ---- the recorder's destination
+
+@pytest.mark.xfail(strict=True, reason="record --overwrite replaces whatever the name is with a regular file: a "
+                                       "FIFO, a symbolic link to a device, a device node itself (as root, -o /dev/null "
+                                       "replaces the machine's /dev/null)")
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda path: os.symlink("/dev/null", path), id="symlink-to-a-device"),
+    pytest.param(lambda path: os.mkfifo(path), id="fifo"),
+])
+def test_record_overwrite_never_replaces_what_is_not_a_regular_file(tmp_path, make):
+    target = tmp_path / "out.arrows"
+    make(target)
+    before = os.lstat(target)
+    result = subprocess.run([sys.executable, "-m", "trelk", "--virtual", "record", "--duration", "0.2",
+                             "-o", str(target), "--overwrite", "--no-progress"],
+                            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    after = os.lstat(target)
+    assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode), (result.returncode, result.stderr)
+    if result.returncode != 0:
+        assert len(result.stderr.strip().splitlines()) == 1, result.stderr
