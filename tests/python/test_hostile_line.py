@@ -1,7 +1,9 @@
-"""A hostile line: bytes the board never meant as an answer must not become one.
+"""Hostile lines and hostile use, one known fault per test; each is marked xfail(strict) with the
+fault as its reason until it is fixed.
 
-Each case puts bytes on the line while no command waits, makes sure the driver has read them
-(its debug trace shows the read), and only then sends a command whose true answer is known.
+Bytes the board never meant as an answer must not become one, a stray byte in an event stream
+must not hide the stream's end, a forked child must be refused rather than hang, and a recording
+must never replace what is not a regular file.
 """
 import os
 import signal
@@ -31,6 +33,8 @@ def trelk(board):
 def hex_of(data):
     return " ".join(f"{byte:02x}" for byte in data)
 
+
+# ---- bytes on the line before a request
 
 def send_and_wait_until_read(board, trelk, capfd, data):
     """Sends `data` unsolicited and returns once the driver's trace shows it read those bytes."""
