@@ -1,0 +1,101 @@
+// The framer against bytes a hostile line adds to a stream of chip events: whatever it drops, it
+// must never frame a packet that was not sent, and it must find the packets after the damage.
+//
+// The cases below fail today; each is skipped with the reason unless TRELK_RUN_KNOWN_FAULTS is set
+// in the environment, so that the suite stays green until the framer is fixed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "session_support.hpp"
+#include "trelk/packet_framer.hpp"
+
+namespace sessiontest {
+namespace {
+
+using trelk::PacketFramer;
+
+#define SKIP_KNOWN_FAULT(reason)                                                       \
+    do {                                                                               \
+        if (std::getenv("TRELK_RUN_KNOWN_FAULTS") == nullptr) GTEST_SKIP() << (reason); \
+    } while (false)
+
+// `count` AER packets of `perPacket` words counting up from `first`; the last one ends the stream.
+std::vector<Bytes> counterStream(std::size_t count, std::size_t perPacket, std::uint16_t first) {
+    std::vector<Bytes> packets;
+    for (std::size_t p = 0; p < count; ++p) {
+        std::vector<std::uint16_t> words(perPacket);
+        for (auto& w : words) w = first++;
+        packets.push_back(aerPacket(p + 1 == count, words));
+    }
+    return packets;
+}
+
+// Frames `stream` read in chunks of 64 bytes (as a busy stream comes in) and returns the packets.
+std::vector<Bytes> frameAll(const Bytes& stream) {
+    PacketFramer framer;
+    std::vector<Bytes> packets;
+    for (std::size_t done = 0; done < stream.size();) {
+        done += framer.feed(stream.data() + done, std::min<std::size_t>(64, stream.size() - done));
+        while (const auto p = framer.next()) {
+            Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
+            whole.insert(whole.end(), p->body, p->body + p->bodyLength());
+            packets.push_back(std::move(whole));
+        }
+    }
+    return packets;
+}
+
+struct Damage {
+    const char* name;
+    std::uint16_t firstWord;  // words that count up from here (0x13EC on: they read as AER headers)
+    std::size_t hitPacket;    // the packet the bytes land in or before
+    std::size_t offset;       // where in it
+    Bytes extra;
+};
+
+// Every framed packet is one that was sent, the stream's last packet and the reply after it are
+// framed, and no more than the two packets around the damage are lost.
+TEST(HostileLine, ExtraBytesInAnEventStreamNeverMakeEventsAndCostAtMostTwoPackets) {
+    SKIP_KNOWN_FAULT("extra bytes in an event stream are framed into events that were never sent, or make the "
+                     "framer hold the rest of the stream and the next reply");
+    const std::vector<Damage> cases{
+        // 0x13 and the next header's 0x14 read as a waveform header 788 bytes long.
+        {"stray 0x13 between packets", 0x0000, 13, 0, {0x13}},
+        // With words that look like AER headers, one byte inside a header.
+        {"stray byte in a header, header-like words", 5100, 10, 1, {0xE9}},
+        // Two bytes inside a header make another plausible header twice as long.
+        {"two bytes in a header", 0x0000, 10, 1, {0x5C, 0x4A}},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = counterStream(16, 22, c.firstWord);
+        Bytes stream;
+        for (std::size_t p = 0; p < sent.size(); ++p) {
+            if (p == c.hitPacket) {
+                stream.insert(stream.end(), sent[p].begin(), sent[p].begin() + static_cast<std::ptrdiff_t>(c.offset));
+                stream.insert(stream.end(), c.extra.begin(), c.extra.end());
+                stream.insert(stream.end(), sent[p].begin() + static_cast<std::ptrdiff_t>(c.offset), sent[p].end());
+            } else {
+                stream.insert(stream.end(), sent[p].begin(), sent[p].end());
+            }
+        }
+        const Bytes reply = statusPacket(0);
+        stream.insert(stream.end(), reply.begin(), reply.end());
+
+        auto got = frameAll(stream);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(hex(got.back()), hex(reply)) << "the reply after the stream";
+        if (!got.empty() && got.back() == reply) got.pop_back();
+        EXPECT_TRUE(!got.empty() && got.back() == sent.back()) << "the stream's last packet";
+        for (const Bytes& p : got) {
+            EXPECT_TRUE(std::find(sent.begin(), sent.end(), p) != sent.end())
+                << "framed a packet that was never sent: " << hex(Bytes(p.begin(), p.begin() + 6)) << "...";
+        }
+        EXPECT_GE(got.size() + 2, sent.size());
+    }
+}
+
+}  // namespace
+}  // namespace sessiontest
