@@ -302,29 +302,39 @@ bool TeensySerial::isOpen() const noexcept {
 }
 
 bool TeensySerial::waitReadable(const WakeupEvent& wake) const {
+    return waitReadable(wake, std::chrono::milliseconds(-1)) != Readiness::Woken;
+}
+
+TeensySerial::Readiness TeensySerial::waitReadable(const WakeupEvent& wake, std::chrono::milliseconds quiet) const {
     if (!isOpen()) {
         throwIfForked();
-        return true;
+        return Readiness::Readable;
     }
+    const int timeout = quiet.count() < 0 ? -1 : static_cast<int>(std::min<std::chrono::milliseconds::rep>(quiet.count(), 60'000));
     std::array<struct ::pollfd, 2> fds{};
     fds[0].fd = wake.nativeHandle();
     fds[0].events = POLLIN;
     fds[1].fd = file_.Get();
     fds[1].events = POLLIN;
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) == -1) {
+        // A signal that interrupts the wait starts it afresh: the silence is measured again.
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready == -1) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::system_error(errno, std::system_category(), "poll");
         }
+        if (ready == 0) {
+            return Readiness::Quiet;
+        }
         if (fds[0].revents != 0) {
-            return false;
+            return Readiness::Woken;
         }
         // POLLHUP, POLLERR and POLLNVAL count as readable: the read that follows tells the
         // caller what became of the device.
         if (fds[1].revents != 0) {
-            return true;
+            return Readiness::Readable;
         }
     }
 }

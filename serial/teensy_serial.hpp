@@ -110,6 +110,10 @@ public:
     // at once (the following read() fails with EBADF). A failing poll throws
     // std::system_error(errno, std::system_category(), "poll").
     bool waitReadable(const WakeupEvent& wake) const;
+    // The same, but gives up once the device has stayed silent for `quiet` (nothing to read, no
+    // wake-up).
+    enum class Readiness : std::uint8_t { Readable, Woken, Quiet };
+    Readiness waitReadable(const WakeupEvent& wake, std::chrono::milliseconds quiet) const;
 
 private:
     void openDevice(const std::string& path, std::optional<std::chrono::nanoseconds> lockTimeout);

@@ -623,6 +623,16 @@ TEST(TeensySerialIoErrors, ReportTheFailingCallAndLeaveTheBufferAlone) {
     EXPECT_NO_THROW(closed.condCloseAndThrowError(0, "never"));
 }
 
+TEST_F(TeensySerialIo, WaitForASilenceEndsQuietOnlyWhenNothingCame) {
+    using Readiness = TeensySerial::Readiness;
+    WakeupEvent wake;
+    EXPECT_EQ(link.waitReadable(wake, std::chrono::milliseconds(20)), Readiness::Quiet);
+    deliver("d");
+    EXPECT_EQ(link.waitReadable(wake, std::chrono::milliseconds(20)), Readiness::Readable);
+    wake.notify();
+    EXPECT_EQ(link.waitReadable(wake, std::chrono::milliseconds(20)), Readiness::Woken) << "a wake-up wins";
+}
+
 TEST_F(TeensySerialIo, WaitReadableEndsOnWakeUpOnDataAndOnHangUp) {
     WakeupEvent wake;
     wake.notify();
