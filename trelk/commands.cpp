@@ -241,7 +241,7 @@ void TrelkImpl::handleTeensyWaveform(const IncomingPacket& packet) {
     const std::size_t n = packet.bodyLength() / 2;
     std::vector<std::uint16_t> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = loadBigEndian16(packet.body + 2 * i);
-    route(ReplyKind::Waveform, std::move(samples));
+    route(ReplyKind::Waveform, std::move(samples), packet.stamp);
 }
 
 // ================================================================================================
@@ -305,7 +305,7 @@ void TrelkImpl::handleTeensyC2fOutput(const IncomingPacket& packet) {
     if (packet.bodyLength() / 2 != NUM_C2FS) throw protocolError("received incorrect number of C2F values");
     std::array<std::uint32_t, NUM_C2FS> counts;
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = loadBigEndian16(packet.body + 2 * i);
-    route(ReplyKind::C2fOutput, counts);
+    route(ReplyKind::C2fOutput, counts, packet.stamp);
 }
 
 }  // namespace trelk

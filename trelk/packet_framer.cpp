@@ -37,6 +37,7 @@ std::uint8_t* PacketFramer::space() noexcept {
 
 void PacketFramer::commit(std::size_t count, Clock::time_point arrival, std::uint64_t stamp) noexcept {
     if (count == 0) return;
+    quiet_ = false;
     end_ += std::min(count, kCapacity - end_);
     if (markCount_ == kMaxMarks) forgetMarksBefore(begin_);
     if (markCount_ == kMaxMarks) {
@@ -76,7 +77,7 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                             drop(1);
                             continue;
                         }
-                        const PacketView view{header, buffer_.data() + begin_ + 2, arrivalOf(end)};
+                        const PacketView view{header, buffer_.data() + begin_ + 2, arrivalOf(end), stampOf(begin_)};
                         begin_ = end;
                         return view;
                     }
@@ -88,25 +89,31 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         const std::size_t avail = end_ - begin_;
         if (avail == 0) return std::nullopt;
         if (avail == 1) {
-            if (isPlausibleFirstByte(buffer_[begin_])) return std::nullopt;
+            if (plausibleFirstByte(buffer_[begin_])) return std::nullopt;
             drop(1);
             hunting_ = true;
             continue;
         }
         const std::uint16_t header = headerAt(begin_);
-        if (!isPlausibleHeader(header)) {
+        if (!plausibleHeader(header)) {
             drop(1);
             hunting_ = true;
             continue;
         }
         const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-        if (avail < size) return std::nullopt;
+        if (avail < size) {
+            if (!quiet_) return std::nullopt;
+            // The line went quiet halfway through it: its header was a stray byte's doing.
+            drop(1);
+            hunting_ = true;
+            continue;
+        }
         // What follows a packet must be able to start the next one; if not, either the length
         // that led here is wrong (a byte added or lost inside the packet puts the true boundary
         // right next to where it claims to end) or what follows it is.
         const std::size_t rest = avail - size;
-        if (rest == 1 && isPlausibleFirstByte(buffer_[begin_ + size])) return std::nullopt;
-        if (rest == 1 || (rest >= 2 && !isPlausibleHeader(headerAt(begin_ + size)))) {
+        if (rest == 1 && plausibleFirstByte(buffer_[begin_ + size])) return std::nullopt;
+        if (rest == 1 || (rest >= 2 && !plausibleHeader(headerAt(begin_ + size)))) {
             suspectEnd_ = begin_ + size;
             hunting_ = true;
             continue;
@@ -123,7 +130,7 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                 continue;
             }
         }
-        const PacketView view{header, buffer_.data() + begin_ + 2, arrivalOf(begin_ + size)};
+        const PacketView view{header, buffer_.data() + begin_ + 2, arrivalOf(begin_ + size), stampOf(begin_)};
         begin_ += size;
         return view;
     }
@@ -165,7 +172,8 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
     if (avail < 2) return Successor::Wait;
     const std::uint16_t header = headerAt(at);
     const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-    if (avail < size) return Successor::Wait;
+    // Incomplete on a quiet line: no packet starts there.
+    if (avail < size) return quiet_ ? Successor::Misplaced : Successor::Wait;
     const std::size_t rest = avail - size;
     // Nothing after it yet: a reply or the end of the stream may well be the last for a while;
     // more events or a waveform will show soon whether they fit.
@@ -173,7 +181,7 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
         const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
         return hasFixedLength(header) || type == kLastStreamPacketType ? Successor::Fits : Successor::Wait;
     }
-    if (rest == 1 ? isPlausibleFirstByte(buffer_[at + size]) : isPlausibleHeader(headerAt(at + size))) {
+    if (rest == 1 ? plausibleFirstByte(buffer_[at + size]) : plausibleHeader(headerAt(at + size))) {
         return Successor::Fits;
     }
     // The successor's successor does not fit: either the successor went wrong, or the boundary
@@ -204,16 +212,18 @@ PacketFramer::Verdict PacketFramer::judge(std::size_t at) const noexcept {
             if (complete >= 2) return Verdict::Holds;
             // One packet that ends exactly with the bytes received: a reply after garbage, or by
             // chance a few bytes inside a packet in transit that look like one. Only a length
-            // the type fixes makes chance unlikely enough.
-            if (complete == 1 && fixedOnly) return Verdict::EndsExactly;
+            // the type fixes makes chance unlikely enough, or a line that has gone quiet after
+            // it (a packet in transit does not pause halfway): the last packet of a stream
+            // after garbage.
+            if (complete == 1 && (fixedOnly || quiet_)) return Verdict::EndsExactly;
             return Verdict::Undecided;
         }
         if (avail == 1) {
-            if (!isPlausibleFirstByte(buffer_[p])) return Verdict::Fails;
+            if (!plausibleFirstByte(buffer_[p])) return Verdict::Fails;
             return complete >= 2 ? Verdict::Holds : Verdict::Undecided;
         }
         const std::uint16_t header = headerAt(p);
-        if (!isPlausibleHeader(header)) return Verdict::Fails;
+        if (!plausibleHeader(header)) return Verdict::Fails;
         // The last packet of an event stream is followed by replies, not by more events: a new
         // stream needs a new request first.
         const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
@@ -291,6 +301,13 @@ PacketFramer::Clock::time_point PacketFramer::arrivalOf(std::size_t end) const n
         if (marks_[i].end >= end) return marks_[i].arrival;
     }
     return markCount_ != 0 ? marks_[markCount_ - 1].arrival : Clock::time_point{};
+}
+
+std::uint64_t PacketFramer::stampOf(std::size_t offset) const noexcept {
+    for (std::size_t i = 0; i < markCount_; ++i) {
+        if (marks_[i].end > offset) return marks_[i].stamp;
+    }
+    return markCount_ != 0 ? marks_[markCount_ - 1].stamp : 0;
 }
 
 void PacketFramer::forgetMarksBefore(std::size_t offset) noexcept {

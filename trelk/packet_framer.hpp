@@ -38,6 +38,8 @@ struct PacketView {
     const std::uint8_t* body;
     // When the read that completed this packet returned.
     std::chrono::steady_clock::time_point arrival;
+    // The stamp of the read that brought its first byte (see PacketFramer::commit).
+    std::uint64_t stamp;
 
     std::size_t bodyLength() const noexcept { return header & PKT_HDR_PKT_LENGTH_MASK; }
     std::uint16_t type() const noexcept { return static_cast<std::uint16_t>(header & PKT_HDR_PKT_TYPE_MASK); }
@@ -94,12 +96,29 @@ public:
     // The next complete packet, or nothing until more bytes come.
     std::optional<PacketView> next() noexcept;
 
+    // Says that no byte has come for a while, and a packet in transit does not pause halfway.
+    // Until the next commit, a header whose packet is still incomplete is taken for a stray
+    // byte's doing (a stray byte before a header can make one that claims hundreds of bytes,
+    // which would hold back the end of a stream and the next reply), and a packet that ends
+    // exactly where the bytes received end is taken after garbage even when its header gives its
+    // length (the last packet of a stream after a stray byte).
+    void settle() noexcept { quiet_ = true; }
+
     // Drops the held bytes of every commit whose stamp is at most `stamp`: what began before a
     // request that went unanswered cannot belong to the answers of later ones.
     void dropStale(std::uint64_t stamp) noexcept;
 
     // Forgets everything held and starts afresh (the counters stay).
     void reset() noexcept;
+
+    // The packet types (bit 1 << type) the board can send now; headers of other types are
+    // treated as impossible. Every type the board sends until told otherwise. A session narrows
+    // it to what its requests can bring: the events of a stream, and the reply a command waits
+    // for. A stray byte then cannot pass for the header of a reply nobody asked for, nor hold
+    // back a stream or the next reply while it waits for a body that never comes.
+    void accept(std::uint16_t types) noexcept { accepted_ = types; }
+    static constexpr std::uint16_t typeBit(unsigned type) noexcept { return static_cast<std::uint16_t>(1u << type); }
+    static constexpr std::uint16_t kEveryType = 0x1FE;  // types 1 to 8
 
     // Bytes received and not yet framed or dropped.
     std::size_t held() const noexcept { return end_ - begin_; }
@@ -125,6 +144,12 @@ private:
     // A hunt decides once a candidate's packet and the next one are in, so this much is plenty.
     static constexpr std::size_t kCapacity = 8 * MAX_PKT_LEN;
 
+    bool plausibleHeader(std::uint16_t header) const noexcept {
+        return isPlausibleHeader(header) && ((accepted_ >> (header >> PKT_HDR_PKT_TYPE_SHIFT)) & 1u) != 0;
+    }
+    bool plausibleFirstByte(std::uint8_t byte) const noexcept {
+        return isPlausibleFirstByte(byte) && ((accepted_ >> (byte >> 2)) & 1u) != 0;
+    }
     std::uint16_t headerAt(std::size_t at) const noexcept {
         return static_cast<std::uint16_t>((buffer_[at] << 8) | buffer_[at + 1]);
     }
@@ -146,11 +171,14 @@ private:
     bool hunt() noexcept;
     void drop(std::size_t count) noexcept;
     Clock::time_point arrivalOf(std::size_t end) const noexcept;
+    std::uint64_t stampOf(std::size_t offset) const noexcept;
     void forgetMarksBefore(std::size_t offset) noexcept;
 
     std::array<std::uint8_t, kCapacity> buffer_;
     std::size_t begin_ = 0;  // first byte not yet framed
     std::size_t end_ = 0;    // one past the last byte received
+    std::uint16_t accepted_ = kEveryType;
+    bool quiet_ = false;
     bool hunting_ = false;
     // Where the packet whose successor did not fit claimed to end, while the hunt looks there.
     static constexpr std::size_t kNoSuspect = ~std::size_t{0};

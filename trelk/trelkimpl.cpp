@@ -28,6 +28,10 @@ template class ReplySlot<Reply>;
 
 namespace {
 
+// Held bytes that the line has left alone this long are all there is for now (a packet in transit
+// does not pause halfway).
+constexpr std::chrono::milliseconds kQuietLine{100};
+
 // A system error carrying its message whole (std::system_error would append the code's text again).
 class ReceiveError : public std::system_error {
 public:
@@ -157,6 +161,7 @@ void TrelkImpl::startReceiveThread() {
         LockGuard lock(routeMutex);
         lineTrusted = true;
         unanswered.clear();
+        updateAcceptedTypes();
     }
     resyncBefore.store(requestsSent.load());
     running.store(true);
@@ -194,6 +199,8 @@ void TrelkImpl::receive() {
         std::uint64_t resyncHandled = resyncBefore.load();
         // A read that filled the whole chunk most likely left more waiting: read on before waiting.
         bool readOn = false;
+        // The framer has been told the line went quiet since the last read.
+        bool settled = false;
         while (running.load()) {
             if (const std::uint64_t before = resyncBefore.load(); before != resyncHandled) {
                 resyncHandled = before;
@@ -204,10 +211,22 @@ void TrelkImpl::receive() {
                 framer.dropStale(before);
                 traceDropped(framer);
             }
-            if (!readOn && !serial.waitReadable(wakeup)) {
-                // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
-                if (running.load()) wakeup.clear();
-                continue;
+            if (!readOn) {
+                // While bytes are held, a silence on the line says no more of them are on the way.
+                const bool mayGoQuiet = framer.held() != 0 && !settled;
+                const auto readiness = serial.waitReadable(wakeup, mayGoQuiet ? kQuietLine : std::chrono::milliseconds(-1));
+                if (readiness == TeensySerial::Readiness::Woken) {
+                    // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
+                    if (running.load()) wakeup.clear();
+                    continue;
+                }
+                if (readiness == TeensySerial::Readiness::Quiet) {
+                    settled = true;
+                    framer.keepDropped(debug.load(std::memory_order_relaxed));
+                    framer.settle();
+                    frameAndDispatch(framer);
+                    continue;
+                }
             }
             // The labels say how much of a packet the buffer held before this read: nothing, its
             // first header byte, or more.
@@ -226,17 +245,12 @@ void TrelkImpl::receive() {
                 break;
             }
             readOn = *count == PacketFramer::kReadSize;
+            settled = false;
             framer.commit(*count, arrival, requestsSent.load());
             const bool tracing = debug.load(std::memory_order_relaxed);
             if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
             framer.keepDropped(tracing);
-            while (const std::optional<IncomingPacket> packet = framer.next()) {
-                // Bytes skipped on the way to this packet are counted and traced before it is
-                // handed on: its waiting command may look at both the moment it wakes.
-                if (framer.droppedBytes() != droppedBytes.load(std::memory_order_relaxed)) traceDropped(framer);
-                dispatch(*packet);
-            }
-            traceDropped(framer);
+            frameAndDispatch(framer);
         }
     } catch (const std::system_error& e) {
         markLinkLost(e.code());
@@ -258,6 +272,17 @@ void TrelkImpl::receive() {
     failInFlight(error, true);
 }
 
+void TrelkImpl::frameAndDispatch(PacketFramer& framer) {
+    framer.accept(acceptedTypes.load());
+    while (const std::optional<IncomingPacket> packet = framer.next()) {
+        // Bytes skipped on the way to this packet are counted and traced before it is handed on:
+        // its waiting command may look at both the moment it wakes.
+        if (framer.droppedBytes() != droppedBytes.load(std::memory_order_relaxed)) traceDropped(framer);
+        dispatch(*packet);
+    }
+    traceDropped(framer);
+}
+
 void TrelkImpl::traceDropped(PacketFramer& framer) {
     droppedBytes.store(framer.droppedBytes(), std::memory_order_relaxed);
     if (!debug.load(std::memory_order_relaxed)) return;
@@ -277,6 +302,7 @@ void TrelkImpl::handleIncomingBytes(const std::uint8_t* bytes, std::size_t size)
     const auto arrival = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < size;) {
         done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
+        hookFramer.accept(acceptedTypes.load());
         while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
     }
     droppedBytes.store(hookFramer.droppedBytes(), std::memory_order_relaxed);
@@ -296,16 +322,16 @@ void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
     switch (packet.type()) {
         case static_cast<std::uint16_t>(T2pPktType::Status):
             requireBody(bodyLength, 1, "status");
-            handleTeensyStatus(packet.body[0]);
+            handleTeensyStatus(packet.body[0], packet.stamp);
             break;
         case static_cast<std::uint16_t>(T2pPktType::FirmwareVersion):
             requireBody(bodyLength, 3, "firmware version");
             route(ReplyKind::FirmwareVersion,
-                  PktT2pFirmwareVersion{packet.header, packet.body[0], packet.body[1], packet.body[2]});
+                  PktT2pFirmwareVersion{packet.header, packet.body[0], packet.body[1], packet.body[2]}, packet.stamp);
             break;
         case static_cast<std::uint16_t>(T2pPktType::Reading):
             requireBody(bodyLength, 2, "reading");
-            route(ReplyKind::Reading, loadBigEndian16(packet.body));
+            route(ReplyKind::Reading, loadBigEndian16(packet.body), packet.stamp);
             break;
         case static_cast<std::uint16_t>(T2pPktType::Waveform):
             handleTeensyWaveform(packet);
@@ -319,14 +345,14 @@ void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
             break;
         case static_cast<std::uint16_t>(T2pPktType::TeensySN):
             requireBody(bodyLength, 4, "serial number");
-            route(ReplyKind::SerialNumber, loadBigEndian32(packet.body));
+            route(ReplyKind::SerialNumber, loadBigEndian32(packet.body), packet.stamp);
             break;
         default:
             throw protocolError("received unknown packet type " + std::to_string(packet.type()));
     }
 }
 
-void TrelkImpl::handleTeensyStatus(std::uint8_t code) {
+void TrelkImpl::handleTeensyStatus(std::uint8_t code, std::uint64_t stamp) {
     const auto status = static_cast<TeensyStatus>(code);
     if (status == TeensyStatus::HardResetImminent) {
         // The board is about to restart, whoever asked: this thread stops after the bytes it
@@ -334,13 +360,15 @@ void TrelkImpl::handleTeensyStatus(std::uint8_t code) {
         // new one; any other command in flight learns of it as its status.
         running.store(false);
     }
-    route(ReplyKind::Status, status);
+    route(ReplyKind::Status, status, stamp);
 }
 
-void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
+void TrelkImpl::route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) {
     std::exception_ptr refusal;
     {
         LockGuard lock(routeMutex);
+        // A reply answers a request only when it began after the request went out: bytes read
+        // before (left over, or sent unasked) answer nothing that is waited for now.
         if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
             // The board answers in order, so this is the answer to the oldest request of its kind
             // not yet answered, unless that one's answer was lost; then it answers a later one.
@@ -348,6 +376,7 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
             const auto match = std::find_if(unanswered.begin(), unanswered.end(),
                                             [kind](const Unanswered& u) { return u.kind == kind; });
             if (match == unanswered.end()) return;  // nobody asked: a duplicate or unsolicited
+            if (stamp < match->request) return;     // began before the oldest one asking went out
             const bool proven = awaited == kind && match->request == awaitedRequest;
             const bool wanted = proven || (awaited == kind && awaitsAnyAnswer);
             unanswered.erase(unanswered.begin(), match + 1);
@@ -355,11 +384,12 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
                 // Everything sent before this request has been answered or lost: the line is in step.
                 lineTrusted = true;
                 unanswered.clear();
+                updateAcceptedTypes();
             }
             if (wanted) replySlot.fulfil(std::move(reply));
             return;
         }
-        if (!lineTrusted || awaited == ReplyKind::None) return;
+        if (!lineTrusted || awaited == ReplyKind::None || stamp < awaitedRequest) return;
         if (kind == ReplyKind::Status) {
             const auto status = std::get<TeensyStatus>(reply);
             const auto code = static_cast<int>(status);
@@ -383,6 +413,28 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply) {
             replySlot.fulfil(std::move(reply));
         }
     }
+}
+
+void TrelkImpl::updateAcceptedTypes() const {
+    using F = PacketFramer;
+    auto typeOf = [](T2pPktType type) { return F::typeBit(static_cast<unsigned>(type) >> PKT_HDR_PKT_TYPE_SHIFT); };
+    // Always: the events of a stream, and a status (it answers any request the board refuses,
+    // and the board announces a restart with one whoever asked).
+    std::uint16_t types = kAlwaysAccepted;
+    if (!lineTrusted) {
+        types = F::kEveryType;
+    } else {
+        switch (awaited) {
+            case ReplyKind::None:
+            case ReplyKind::Status: break;
+            case ReplyKind::FirmwareVersion: types |= typeOf(T2pPktType::FirmwareVersion); break;
+            case ReplyKind::Reading: types |= typeOf(T2pPktType::Reading); break;
+            case ReplyKind::Waveform: types |= typeOf(T2pPktType::Waveform); break;
+            case ReplyKind::C2fOutput: types |= typeOf(T2pPktType::C2fOutput); break;
+            case ReplyKind::SerialNumber: types |= typeOf(T2pPktType::TeensySN); break;
+        }
+    }
+    acceptedTypes.store(types);
 }
 
 void TrelkImpl::failInFlight(const std::exception_ptr& error, bool always) noexcept {
@@ -449,6 +501,7 @@ private:
             session_.unanswered.push_back({kind, request_});
         }
         ticket_ = session_.replySlot.arm();
+        session_.updateAcceptedTypes();
     }
     void end() noexcept EXCLUDES(session_.routeMutex) {
         LockGuard lock(session_.routeMutex);
@@ -456,6 +509,7 @@ private:
         session_.awaitsAnyAnswer = false;
         session_.replySlot.disarm();
         if (!settled_) session_.lineTrusted = false;
+        session_.updateAcceptedTypes();
     }
 
     const TrelkImpl& session_;
@@ -497,6 +551,7 @@ void TrelkImpl::transmit(const Pkt& packet) const {
         // Perhaps sent in part: what comes back can no longer be matched to what was asked.
         LockGuard lock(routeMutex);
         lineTrusted = false;
+        updateAcceptedTypes();
         throw;
     }
 }
@@ -601,8 +656,10 @@ void TrelkImpl::testAwait(ReplyKind kind) {
     lineTrusted = true;
     awaited = kind;
     awaitsAnyAnswer = false;
+    updateAcceptedTypes();
     if (kind == ReplyKind::None) return;
-    awaitedRequest = requestsSent.load() + 1;
+    // As if its request went out now: what was read before cannot answer it.
+    awaitedRequest = requestsSent.fetch_add(1) + 1;
     if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) unanswered.push_back({kind, awaitedRequest});
     (void)replySlot.arm();
 }

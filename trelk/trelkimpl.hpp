@@ -18,6 +18,12 @@
 // cannot answer an earlier unanswered request of that kind. So no reply to an earlier request is
 // ever returned for a later one, and after a glitch on the line one retry is enough.
 //
+// The framer takes only the packets the board can send now (updateAcceptedTypes): events and a
+// status always, any other reply only while a command waits for one of its kind, or while the
+// line is untrusted. A reply counts only when its first byte was read after its request went out
+// (PacketView::stamp). While bytes are held and the line stays silent for a while, the framer is
+// told so (PacketFramer::settle): a packet in transit does not pause halfway.
+//
 // Errors the receive thread finds in an answer (a refused command, an unknown status, a
 // malformed body) fail the command in flight at once. Bytes that cannot be packets are dropped
 // by the framer (counted, and shown in the debug trace). A time-out also drops an incomplete
@@ -148,14 +154,21 @@ private:
     using IncomingPacket = PacketView;
     void dispatch(const IncomingPacket& packet) noexcept;
     void handleTeensyToPcPacket(const IncomingPacket& packet);
-    void handleTeensyStatus(std::uint8_t status);
+    void handleTeensyStatus(std::uint8_t status, std::uint64_t stamp);
     void handleTeensyWaveform(const IncomingPacket& packet);
     void handleTeensyAerOutput(const IncomingPacket& packet);
     void handleTeensyC2fOutput(const IncomingPacket& packet);
     // Hands `reply` (of kind `kind`) to the command in flight when it is that command's answer.
-    void route(ReplyKind kind, Reply&& reply) EXCLUDES(routeMutex);
+    // `stamp`: the number of requests sent when the reply's first byte was read (PacketView::stamp).
+    void route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) EXCLUDES(routeMutex);
+    // What the framers may take for a packet now (PacketFramer::accept): the events of a stream,
+    // a status, the reply the command in flight waits for, and while the line is untrusted any
+    // reply, as a late one may come.
+    void updateAcceptedTypes() const REQUIRES(routeMutex);
     // Ends the wait of the command in flight with `error` when the line is trusted (or `always`).
     void failInFlight(const std::exception_ptr& error, bool always = false) noexcept EXCLUDES(routeMutex);
+    // Takes every packet the framer can frame now (with the types accepted now) and dispatches it.
+    void frameAndDispatch(PacketFramer& framer);
     void traceDropped(PacketFramer& framer);
 
     void transmit(const Pkt& packet) const;
@@ -225,6 +238,9 @@ private:
     // was last proven, oldest first.
     mutable std::deque<Unanswered> unanswered GUARDED_BY(routeMutex);
 
+    // Set by updateAcceptedTypes(), read by the receive thread before it frames what it read.
+    static constexpr std::uint16_t kAlwaysAccepted = PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6);
+    mutable std::atomic<std::uint16_t> acceptedTypes{kAlwaysAccepted};
     // Lets the caller stop the receive thread without the board's help.
     WakeupEvent wakeup;
     // The framer of handleIncomingBytes (the receive thread has its own).

@@ -1,5 +1,4 @@
-"""Hostile lines and hostile use, one known fault per test; each is marked xfail(strict) with the
-fault as its reason until it is fixed.
+"""Hostile lines and hostile use.
 
 Bytes the board never meant as an answer must not become one, a stray byte in an event stream
 must not hide the stream's end, a forked child must be refused rather than hang, and a recording
@@ -50,10 +49,6 @@ def send_and_wait_until_read(board, trelk, capfd, data):
     trelk.debug = False
 
 
-def volts(code):
-    return code * pytrelk.Trelk.teensy_ref_voltage_V / 4096
-
-
 # What came in before a request went out, then the board's true answer to it, and a check that
 # the command reports that answer. The stray bytes: a whole stale packet with one more byte that
 # could start a header (so it is held back until the next bytes come), or just a header's first
@@ -65,22 +60,23 @@ STALE_BEFORE_REQUEST = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="bytes held from reads made before a request went out are framed into "
-                                       "and taken as its answer")
 @pytest.mark.parametrize("stray, truth", STALE_BEFORE_REQUEST)
 def test_bytes_read_before_a_request_never_answer_it(board, trelk, capfd, stray, truth):
+    reading = bytes([0x0C, 0x02, truth >> 8, truth & 0xFF]) if truth != "refusal" else b""
+    if reading:
+        # The value this reading gives on a clean line.
+        board.replace_next_reply_with_bytes(reading)
+        expected = trelk.read_voltage(AdcChannel.AOUT0)
     send_and_wait_until_read(board, trelk, capfd, stray)
     if truth == "refusal":
         board.replace_next_reply_with_status(int(TeensyStatus.UnknownCommand))
         with pytest.raises(RuntimeError):
             trelk.set_voltage(DacChannel.AIN0, 1.0)
     else:
-        board.replace_next_reply_with_bytes(bytes([0x0C, 0x02, truth >> 8, truth & 0xFF]))
-        assert trelk.read_voltage(AdcChannel.AOUT0) == pytest.approx(volts(truth), abs=1e-6)
+        board.replace_next_reply_with_bytes(reading)
+        assert trelk.read_voltage(AdcChannel.AOUT0) == expected
 
 
-@pytest.mark.xfail(strict=True, reason="one stray byte that reads as the start of a long waveform header with the "
-                                       "next header hides the rest of the stream, its end and the next reply")
 def test_a_stray_byte_late_in_a_stream_costs_a_packet_not_its_end_nor_the_next_reply(board, trelk):
     board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
     board.set_event_rate(2000)
@@ -125,8 +121,6 @@ def run_in_forked_child(call):
     return report
 
 
-@pytest.mark.xfail(strict=True, reason="the event queue's calls do not refuse a forked child; they lock a mutex the "
-                                       "parent's receive thread may have held at the fork, and hang")
 @pytest.mark.parametrize("call", [
     pytest.param(lambda t: t.read_events(), id="read_events"),
     pytest.param(lambda t: events.read_event_array(t), id="read_event_array"),
@@ -141,9 +135,6 @@ def test_a_forked_child_is_refused_by_the_event_queue_as_by_every_command(board,
 
 # ---- the recorder's destination
 
-@pytest.mark.xfail(strict=True, reason="record --overwrite replaces whatever the name is with a regular file: a "
-                                       "FIFO, a symbolic link to a device, a device node itself (as root, -o /dev/null "
-                                       "replaces the machine's /dev/null)")
 @pytest.mark.parametrize("make", [
     pytest.param(lambda path: os.symlink("/dev/null", path), id="symlink-to-a-device"),
     pytest.param(lambda path: os.mkfifo(path), id="fifo"),

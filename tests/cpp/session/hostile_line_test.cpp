@@ -1,8 +1,10 @@
 // The framer against bytes a hostile line adds to a stream of chip events: whatever it drops, it
 // must never frame a packet that was not sent, and it must find the packets after the damage.
 //
-// The cases below fail today; each is skipped with the reason unless TRELK_RUN_KNOWN_FAULTS is set
-// in the environment, so that the suite stays green until the framer is fixed.
+// A stray byte between packets is fixed. Extra bytes inside a header, where the damaged header or
+// the body words after it happen to form a chain of plausible headers, are not: the packets carry
+// no check the framer could use. Those cases are kept as a reproducer, skipped with the reason
+// unless TRELK_RUN_KNOWN_FAULTS is set in the environment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,18 +34,28 @@ std::vector<Bytes> counterStream(std::size_t count, std::size_t perPacket, std::
     return packets;
 }
 
-// Frames `stream` read in chunks of 64 bytes (as a busy stream comes in) and returns the packets.
+// Frames `stream` read in chunks of 64 bytes (as a busy stream comes in), then a silence, and
+// returns the packets.
+// The framer takes what a session takes while a stream runs and no command waits: events and a
+// status.
 std::vector<Bytes> frameAll(const Bytes& stream) {
     PacketFramer framer;
+    framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
     std::vector<Bytes> packets;
-    for (std::size_t done = 0; done < stream.size();) {
-        done += framer.feed(stream.data() + done, std::min<std::size_t>(64, stream.size() - done));
+    auto take = [&] {
         while (const auto p = framer.next()) {
             Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
             whole.insert(whole.end(), p->body, p->body + p->bodyLength());
             packets.push_back(std::move(whole));
         }
+    };
+    for (std::size_t done = 0; done < stream.size();) {
+        done += framer.feed(stream.data() + done, std::min<std::size_t>(64, stream.size() - done));
+        take();
     }
+    // Then the line goes quiet, as the session tells the framer.
+    framer.settle();
+    take();
     return packets;
 }
 
@@ -57,17 +69,7 @@ struct Damage {
 
 // Every framed packet is one that was sent, the stream's last packet and the reply after it are
 // framed, and no more than the two packets around the damage are lost.
-TEST(HostileLine, ExtraBytesInAnEventStreamNeverMakeEventsAndCostAtMostTwoPackets) {
-    SKIP_KNOWN_FAULT("extra bytes in an event stream are framed into events that were never sent, or make the "
-                     "framer hold the rest of the stream and the next reply");
-    const std::vector<Damage> cases{
-        // 0x13 and the next header's 0x14 read as a waveform header 788 bytes long.
-        {"stray 0x13 between packets", 0x0000, 13, 0, {0x13}},
-        // With words that look like AER headers, one byte inside a header.
-        {"stray byte in a header, header-like words", 5100, 10, 1, {0xE9}},
-        // Two bytes inside a header make another plausible header twice as long.
-        {"two bytes in a header", 0x0000, 10, 1, {0x5C, 0x4A}},
-    };
+void expectStreamSurvives(const std::vector<Damage>& cases) {
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
         const auto sent = counterStream(16, 22, c.firstWord);
@@ -95,6 +97,27 @@ TEST(HostileLine, ExtraBytesInAnEventStreamNeverMakeEventsAndCostAtMostTwoPacket
         }
         EXPECT_GE(got.size() + 2, sent.size());
     }
+}
+
+TEST(HostileLine, StrayBytesBetweenEventPacketsCostAtMostTwoPackets) {
+    expectStreamSurvives({
+        // 0x13 and the next header's 0x14 read as a waveform header 788 bytes long, which no
+        // request asked for.
+        {"stray 0x13 between packets", 0x0000, 13, 0, {0x13}},
+        {"stray 0x1B between packets", 0x0000, 5, 0, {0x1B}},
+        {"stray 0x00 between packets", 0x0000, 7, 0, {0x00}},
+    });
+}
+
+TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
+    SKIP_KNOWN_FAULT("extra bytes inside an event header can form a chain of plausible headers with the words after "
+                     "them: the packets carry no check to tell");
+    expectStreamSurvives({
+        // With words that look like AER headers, one byte inside a header.
+        {"stray byte in a header, header-like words", 5100, 10, 1, {0xE9}},
+        // Two bytes inside a header make another plausible header exactly two packets long.
+        {"two bytes in a header", 0x0000, 10, 1, {0x5C, 0x4A}},
+    });
 }
 
 }  // namespace

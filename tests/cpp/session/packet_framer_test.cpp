@@ -146,6 +146,82 @@ TEST(Framing, PacketCarriesTheTimeOfTheReadThatCompletedIt) {
     EXPECT_EQ(third->arrival, t3);
 }
 
+TEST(Framing, PacketCarriesTheStampOfTheReadThatBroughtItsFirstByte) {
+    PacketFramer framer;
+    framer.feed(kReading.data(), 1, Clock::now(), 3);
+    framer.feed(kReading.data() + 1, kReading.size() - 1, Clock::now(), 4);
+    const auto packet = framer.next();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->stamp, 3u) << "it began before request 4 went out";
+}
+
+// ---- Types the board can send now -----------------------------------------------------------------
+
+// A session accepts only the replies its requests can bring: others are bytes that cannot be
+// packets, and a stray byte can no longer start a long packet nobody asked for.
+TEST(AcceptedTypes, TypesNotAcceptedAreNoPacketsAndCannotSwallowWhatFollows) {
+    constexpr std::uint16_t kEventsAndStatus = PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6);
+    struct Case {
+        const char* what;
+        std::uint16_t accepted;
+        Bytes stream;
+        std::vector<Bytes> framed;
+    };
+    const Case cases[] = {
+        {"a reading nobody waits for", kEventsAndStatus, concat({kReading, kEvents, kLastEvents}), {kEvents, kLastEvents}},
+        {"the same reading when one is waited for", kEventsAndStatus | PacketFramer::typeBit(3),
+         concat({kReading, kEvents, kLastEvents}), {kReading, kEvents, kLastEvents}},
+        // 0x13 and the next header's 0x14 would read as a waveform 788 bytes long.
+        {"a stray byte before events", kEventsAndStatus, concat({Bytes{0x13}, kEvents, kEvents, kStatus}),
+         {kEvents, kEvents, kStatus}},
+        {"a stray byte before a reading waited for", PacketFramer::typeBit(1) | PacketFramer::typeBit(3),
+         concat({Bytes{0x10}, kReading}), {kReading}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketFramer framer;
+        framer.accept(c.accepted);
+        EXPECT_EQ(hexAll(frame(framer, {c.stream})), hexAll(c.framed));
+    }
+}
+
+// A packet in transit does not pause halfway: once the line is quiet, what a stray byte made of
+// the next header no longer holds back the packets after it.
+TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
+    const std::vector<std::uint16_t> words(20, 0x0042);
+    const Bytes events = aerPacket(false, words);
+    const Bytes last = aerPacket(true, words);
+    struct Case {
+        const char* what;
+        Bytes stream;
+        std::vector<Bytes> framed;
+    };
+    const Case cases[] = {
+        // 0x1B and the next header's 0x14: the last packet of a stream, 788 bytes long. The
+        // packet before the stray byte is lost with it.
+        {"stray byte makes a long last packet", concat({events, Bytes{0x1B}, events, last, kStatus}),
+         {events, last, kStatus}},
+        // The last packet after a stray byte ends exactly where the bytes end; its header gives its
+        // length, so only the silence after it proves it.
+        {"last packet after garbage", concat({Bytes{0xFF, 0x13}, last}), {last}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketFramer framer;
+        framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+        const auto before = frame(framer, {c.stream});
+        EXPECT_NE(hexAll(before), hexAll(c.framed)) << "without the silence the framer must wait";
+        framer.settle();
+        auto after = before;
+        while (const auto p = framer.next()) {
+            Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
+            whole.insert(whole.end(), p->body, p->body + p->bodyLength());
+            after.push_back(std::move(whole));
+        }
+        EXPECT_EQ(hexAll(after), hexAll(c.framed));
+    }
+}
+
 // ---- Bytes that cannot be packets ---------------------------------------------------------------
 
 TEST(Framing, ImpossibleHeadersAreDroppedAndTheNextPacketFound) {
