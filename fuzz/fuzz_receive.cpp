@@ -14,7 +14,8 @@
 // Before each read a 16-bit word from the back (0x03FF once fewer than two bytes are left): bits
 // 0-9 the read's size minus 1, bit 10 drain the event queue, bit 11 await another reply kind (one
 // more byte from the back), bit 12 drop what earlier reads left held (as a time-out does), bit 13
-// request events. Each packet framed goes through the session's own receive path
+// request events, bit 14 the line goes quiet after the read (PacketFramer::settle), bit 15 the
+// framer accepts only some packet types (one more byte from the back, after bit 11's). Each packet framed goes through the session's own receive path
 // (SessionProbe::feed) as one read.
 //
 // Besides the sanitizers' checks it asserts, after every read, that
@@ -23,7 +24,7 @@
 //     stream at or after the end of the packet framed before it (nothing invented or reordered);
 //   - bytes framed, dropped and held add up to the bytes fed, and what is held stays bounded;
 //   - in the well-formed mode, the packets framed are exactly the packets built (unless a time-out
-//     dropped part of them).
+//     or a silence dropped part of them, or some types were refused).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -100,16 +101,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t framedBytes = 0;
     std::size_t framedCount = 0;
     std::uint64_t stamp = 0;
+    // Once some types are refused, packets of those types are no packets: the stream built is no
+    // longer well-formed for the framer.
+    bool narrowed = false;
     while (fed < stream.size()) {
         const auto control = input.remaining_bytes() >= 2 ? input.ConsumeIntegral<std::uint16_t>() : std::uint16_t{0x03FF};
         if (control & 0x0800u) awaitKind(input.ConsumeIntegral<std::uint8_t>());
         if (control & 0x2000u) SessionProbe::setAwaitingEvents(session, true);
         if (control & 0x1000u) framer.dropStale(stamp);
+        // The types the framer accepts (one more byte from the back: bit k, type k + 1).
+        if (control & 0x8000u) {
+            framer.accept(static_cast<std::uint16_t>(input.ConsumeIntegral<std::uint8_t>() << 1));
+            narrowed = true;
+        }
         ++stamp;
         const std::size_t read = std::min<std::size_t>(std::size_t{1} + (control & 0x03FFu), stream.size() - fed);
         framer.space();
         const std::size_t taken = framer.feed(stream.data() + fed, read, trelk::PacketFramer::Clock::now(), stamp);
         fed += taken;
+        // The line goes quiet after this read.
+        if (control & 0x4000u) framer.settle();
         try {
             while (const auto packet = framer.next()) {
                 if (!trelk::isPlausibleHeader(packet->header)) fail("framed a header the board never sends");
@@ -120,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (at == stream.begin() + static_cast<std::ptrdiff_t>(fed)) fail("framed bytes that were not sent in this order");
                 nextFree = static_cast<std::size_t>(at - stream.begin()) + whole.size();
                 // Until a time-out drops part of it, a well-formed stream is framed exactly.
-                if (wellFormed && framer.droppedBytes() == 0 && (framedCount >= built.size() || built[framedCount] != whole)) {
+                if (wellFormed && !narrowed && framer.droppedBytes() == 0 &&
+                    (framedCount >= built.size() || built[framedCount] != whole)) {
                     fail("a well-formed stream was framed differently");
                 }
                 framedBytes += whole.size();
@@ -138,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (framer.held() > 8 * trelk::MAX_PKT_LEN) fail("the framer holds more than it ever needs");
         if (control & 0x0400u) (void)session.readEvents();
     }
-    if (wellFormed && framer.droppedBytes() == 0 && framedCount != built.size()) {
+    if (wellFormed && !narrowed && framer.droppedBytes() == 0 && framedCount != built.size()) {
         fail("a well-formed stream was not framed whole");
     }
     (void)session.readEvents();

@@ -65,7 +65,9 @@ class Provider:
 # first (modulo 7), bit 6 whether events are requested. Then, before each read, a 16-bit control
 # word from the back: bits 0-9 the read's size minus 1, bit 10 drain the event queue, bit 11
 # await another kind (one more byte from the back), bit 12 drop what earlier reads left held,
-# bit 13 request events. Without a control word left, a read takes 1024 bytes.
+# bit 13 request events, bit 14 the line goes quiet after the read, bit 15 accept only some packet
+# types (one more byte from the back, after bit 11's). Without a control word left, a read takes
+# 1024 bytes. The seeds here leave bits 14 and 15 clear.
 #   raw mode (bit 7 clear): the stream is the first half of the bytes after the setup, so a seed
 #     puts its stream first and pads between it and the controls until the halves fit;
 #   built mode (bit 7 set): packets are built before the first read, each from one type byte
@@ -77,7 +79,7 @@ class Provider:
 NONE, STATUS, FIRMWARE_VERSION, READING, WAVEFORM, C2F_OUTPUT, SERIAL_NUMBER = range(7)
 EVENTS = 0x40
 BUILT = 0x80
-SIZE, DRAIN, AWAIT, DROP_STALE, REQUEST_EVENTS = 0x03FF, 0x0400, 0x0800, 0x1000, 0x2000
+SIZE, DRAIN, AWAIT, DROP_STALE, REQUEST_EVENTS, QUIET, ACCEPT = 0x03FF, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000
 VARIABLE_TYPES = (4, 5, 6)
 FIXED_BODY = {1: 1, 2: 3, 3: 2, 7: 32, 8: 4}
 TRAILER = packet(1, [0])  # what the target puts after a built stream
@@ -102,6 +104,8 @@ def read_receive_seed(data):
     while fed < len(stream):
         control = src.take_int(0xFFFF, 2) if src.remaining() >= 2 else SIZE
         kind = src.take_int(255, 1) % 7 if control & AWAIT else None
+        if control & ACCEPT:
+            src.take_int(255, 1)
         reads.append((control, kind))
         fed += min(1 + (control & SIZE), len(stream) - fed)
     return setup, stream, reads
