@@ -1,8 +1,8 @@
 """Hostile lines and hostile use.
 
-Bytes the board never meant as an answer must not become one, a stray byte in an event stream
-must not hide the stream's end, a forked child must be refused rather than hang, and a recording
-must never replace what is not a regular file.
+Bytes the board never meant as an answer must not become one, stray bytes behind an answer must
+not hide it, a stray byte in an event stream must not hide the stream's end, a forked child must
+be refused rather than hang, and a recording must never replace what is not a regular file.
 """
 import os
 import signal
@@ -93,6 +93,32 @@ def test_a_stray_byte_late_in_a_stream_costs_a_packet_not_its_end_nor_the_next_r
     assert events.wait_stream_end(trelk, 10.0), "the stream's last packet never counted"
     got += trelk.read_events()
     assert len(got) >= board.counters().events_sent - 2 * 8
+    assert trelk.get_teensy_sn() == 0xC0FFEE
+
+
+# ---- bytes on the line right after an answer
+
+# The board's whole answer with one or two stray bytes behind it in the same write; nothing more
+# comes. The answer is all there is: the command returns it, once the line has gone quiet.
+REPLY_THEN_STRAY = [
+    pytest.param(bytes([0x04, 0x01, 0x00]), b"\xff", lambda t: t.set_led_intensity(7), None, id="status-then-ff"),
+    pytest.param(bytes([0x0C, 0x02, 0x08, 0x00]), b"\x04", lambda t: t.read_voltage(AdcChannel.AOUT0), 0x800,
+                 id="reading-then-a-byte-that-could-start-a-status"),
+    pytest.param(bytes([0x20, 0x04, 0x00, 0xC0, 0xFF, 0xEE]), b"\xff\xff", lambda t: t.get_teensy_sn(), 0xC0FFEE,
+                 id="serial-number-then-ff-ff"),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="a whole answer followed by one or two stray bytes in the same read stays "
+                                       "held after the line goes quiet: the command times out")
+@pytest.mark.parametrize("reply, stray, call, truth", REPLY_THEN_STRAY)
+def test_an_answer_followed_by_stray_bytes_is_still_the_answer(board, trelk, reply, stray, call, truth):
+    if truth == 0x800:
+        # The value this reading gives on a clean line.
+        board.replace_next_reply_with_bytes(reply)
+        truth = call(trelk)
+    board.replace_next_reply_with_bytes(reply + stray)
+    assert call(trelk) == truth
     assert trelk.get_teensy_sn() == 0xC0FFEE
 
 

@@ -120,5 +120,66 @@ TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
     });
 }
 
+// A whole packet with a stray byte or two right behind it, in the same read, then silence: the
+// packet is all the board sent, and nothing after it is coming to show where the next one starts.
+TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
+    SKIP_KNOWN_FAULT("a whole packet followed by one or two stray bytes stays held after the line goes quiet: "
+                     "a reply then runs into its time-out, the last packet of a stream is never counted");
+    using F = PacketFramer;
+    const std::uint16_t replyAwaited = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
+    const struct {
+        const char* name;
+        Bytes packet;
+        Bytes stray;
+        std::uint16_t accepted;
+    } cases[] = {
+        {"status, then 0xFF", statusPacket(0), {0xFF}, replyAwaited},
+        {"status, then 0x04 (could start a status)", statusPacket(0), {0x04}, replyAwaited},
+        {"reading, then FF FF", readingPacket(0x0800), {0xFF, 0xFF}, replyAwaited | F::typeBit(3)},
+        {"serial number, then 0x00", packet(8, {0x00, 0xC0, 0xFF, 0xEE}), {0x00}, replyAwaited | F::typeBit(8)},
+        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited},
+        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketFramer framer;
+        framer.accept(c.accepted);
+        const Bytes bytes = concat({c.packet, c.stray});
+        framer.feed(bytes.data(), bytes.size());
+        std::vector<Bytes> got;
+        auto take = [&] {
+            while (const auto p = framer.next()) {
+                Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
+                whole.insert(whole.end(), p->body, p->body + p->bodyLength());
+                got.push_back(std::move(whole));
+            }
+        };
+        take();
+        framer.settle();
+        take();
+        EXPECT_EQ(got.size(), 1u);
+        if (!got.empty()) {
+            EXPECT_EQ(hex(got[0]), hex(c.packet));
+        }
+    }
+}
+
+// Both identity answers lost: the fence that follows cannot tell its own answer from the lost
+// one's. The command after it is answered at once by the board, and must not be thrown away.
+TEST_F(BoardSession, ACommandAfterTwoLostIdentityAnswersGetsItsAnswer) {
+    SKIP_KNOWN_FAULT("after a lost firmware-version and a lost serial-number answer the one fence leaves the line "
+                     "untrusted, and the next command is sent anyway: its prompt answer is dropped, it times out");
+    board.dropNextReply();
+    {
+        ShortTimeouts shortly(*session);
+        EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(255, 255, 255));
+    }
+    board.dropNextReply();
+    expectTimedOut(*session, [&] { session->getTeensySN(); });
+    // The board answers every request from here on, at once.
+    EXPECT_NO_THROW(session->setVoltage(trelk::DacChannel::AIN0, 1.0f));
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+}
+
 }  // namespace
 }  // namespace sessiontest
