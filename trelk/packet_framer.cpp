@@ -69,11 +69,16 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                         // No boundary next to its end. A packet whose type fixes its length is
                         // whole then, and what came after it went wrong. One whose header gives
                         // its length may have a damaged header, a wrong length and a body out of
-                        // step: it is dropped rather than read as words that were never sent.
+                        // step: it is dropped rather than read as words that were never sent,
+                        // unless the line has gone quiet right after a few stray bytes behind it
+                        // (a length gone wrong leaves more of the body behind it, or makes it
+                        // incomplete), which is how the last packet of a stream can end.
                         const std::uint16_t header = headerAt(begin_);
                         const std::size_t end = suspectEnd_;
+                        const bool fewBehind = end_ - end <= kFewStrayBytes;
+                        if (!hasFixedLength(header) && fewBehind && !quiet_) return std::nullopt;
                         suspectEnd_ = kNoSuspect;
-                        if (!hasFixedLength(header)) {
+                        if (!hasFixedLength(header) && !(fewBehind && quiet_)) {
                             drop(1);
                             continue;
                         }
@@ -89,7 +94,8 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         const std::size_t avail = end_ - begin_;
         if (avail == 0) return std::nullopt;
         if (avail == 1) {
-            if (plausibleFirstByte(buffer_[begin_])) return std::nullopt;
+            // A lone byte on a quiet line is no packet in transit.
+            if (plausibleFirstByte(buffer_[begin_]) && !quiet_) return std::nullopt;
             drop(1);
             hunting_ = true;
             continue;
@@ -112,7 +118,7 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         // that led here is wrong (a byte added or lost inside the packet puts the true boundary
         // right next to where it claims to end) or what follows it is.
         const std::size_t rest = avail - size;
-        if (rest == 1 && plausibleFirstByte(buffer_[begin_ + size])) return std::nullopt;
+        if (rest == 1 && plausibleFirstByte(buffer_[begin_ + size]) && !quiet_) return std::nullopt;
         if (rest == 1 || (rest >= 2 && !plausibleHeader(headerAt(begin_ + size)))) {
             suspectEnd_ = begin_ + size;
             hunting_ = true;
@@ -208,7 +214,9 @@ PacketFramer::Verdict PacketFramer::judge(std::size_t at) const noexcept {
     bool streamEnded = false;
     for (int complete = 0;;) {
         const std::size_t avail = p < end_ ? end_ - p : 0;
-        if (avail == 0) {
+        // On a quiet line nothing more is in transit: an incomplete packet at the end of the chain
+        // is no packet, and the chain ends before it.
+        const auto atTheEnd = [&] {
             if (complete >= 2) return Verdict::Holds;
             // One packet that ends exactly with the bytes received: a reply after garbage, or by
             // chance a few bytes inside a packet in transit that look like one. Only a length
@@ -216,10 +224,12 @@ PacketFramer::Verdict PacketFramer::judge(std::size_t at) const noexcept {
             // it (a packet in transit does not pause halfway): the last packet of a stream
             // after garbage.
             if (complete == 1 && (fixedOnly || quiet_)) return Verdict::EndsExactly;
-            return Verdict::Undecided;
-        }
+            return quiet_ ? Verdict::Fails : Verdict::Undecided;
+        };
+        if (avail == 0) return atTheEnd();
         if (avail == 1) {
             if (!plausibleFirstByte(buffer_[p])) return Verdict::Fails;
+            if (quiet_) return atTheEnd();
             return complete >= 2 ? Verdict::Holds : Verdict::Undecided;
         }
         const std::uint16_t header = headerAt(p);
@@ -231,7 +241,10 @@ PacketFramer::Verdict PacketFramer::judge(std::size_t at) const noexcept {
         if (streamEnded && events) return Verdict::Fails;
         streamEnded = type == kLastStreamPacketType;
         const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-        if (avail < size) return complete >= 2 ? Verdict::Holds : Verdict::Undecided;
+        if (avail < size) {
+            if (quiet_) return atTheEnd();
+            return complete >= 2 ? Verdict::Holds : Verdict::Undecided;
+        }
         fixedOnly = fixedOnly && hasFixedLength(header);
         ++complete;
         p += size;

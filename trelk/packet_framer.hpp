@@ -97,11 +97,12 @@ public:
     std::optional<PacketView> next() noexcept;
 
     // Says that no byte has come for a while, and a packet in transit does not pause halfway.
-    // Until the next commit, a header whose packet is still incomplete is taken for a stray
-    // byte's doing (a stray byte before a header can make one that claims hundreds of bytes,
-    // which would hold back the end of a stream and the next reply), and a packet that ends
-    // exactly where the bytes received end is taken after garbage even when its header gives its
-    // length (the last packet of a stream after a stray byte).
+    // Until the next commit, whatever is still incomplete is no packet: a header whose packet is
+    // incomplete is taken for a stray byte's doing (a stray byte before a header can make one
+    // that claims hundreds of bytes, which would hold back the end of a stream and the next
+    // reply), a lone byte or a few bytes behind a whole packet are strays and no longer hold it
+    // back, and a packet that ends exactly where the bytes received end is taken after garbage
+    // even when its header gives its length (the last packet of a stream after a stray byte).
     void settle() noexcept { quiet_ = true; }
 
     // Drops the held bytes of every commit whose stamp is at most `stamp`: what began before a
@@ -182,6 +183,8 @@ private:
     bool hunting_ = false;
     // Where the packet whose successor did not fit claimed to end, while the hunt looks there.
     static constexpr std::size_t kNoSuspect = ~std::size_t{0};
+    // Stray bytes behind a packet that a silence may show to be all there is.
+    static constexpr std::size_t kFewStrayBytes = 3;
     std::size_t suspectEnd_ = kNoSuspect;
     std::array<Mark, kMaxMarks> marks_{};
     std::size_t markCount_ = 0;

@@ -109,8 +109,6 @@ REPLY_THEN_STRAY = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a whole answer followed by one or two stray bytes in the same read stays "
-                                       "held after the line goes quiet: the command times out")
 @pytest.mark.parametrize("reply, stray, call, truth", REPLY_THEN_STRAY)
 def test_an_answer_followed_by_stray_bytes_is_still_the_answer(board, trelk, reply, stray, call, truth):
     if truth == 0x800:

@@ -1,10 +1,12 @@
-// The framer against bytes a hostile line adds to a stream of chip events: whatever it drops, it
-// must never frame a packet that was not sent, and it must find the packets after the damage.
+// The framer and the session against bytes a hostile line adds: whatever the framer drops, it must
+// never frame a packet that was not sent, and it must find the packets after the damage; stray
+// bytes behind a whole packet must not hold it back once the line is quiet; and lost answers must
+// not make a later command miss its own.
 //
-// A stray byte between packets is fixed. Extra bytes inside a header, where the damaged header or
-// the body words after it happen to form a chain of plausible headers, are not: the packets carry
-// no check the framer could use. Those cases are kept as a reproducer, skipped with the reason
-// unless TRELK_RUN_KNOWN_FAULTS is set in the environment.
+// Extra bytes inside an event header, where the damaged header or the body words after it happen
+// to form a chain of plausible headers, still get through: the packets carry no check the framer
+// could use. That case is kept as a reproducer, skipped with the reason unless
+// TRELK_RUN_KNOWN_FAULTS is set in the environment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,8 +125,6 @@ TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
 // A whole packet with a stray byte or two right behind it, in the same read, then silence: the
 // packet is all the board sent, and nothing after it is coming to show where the next one starts.
 TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
-    SKIP_KNOWN_FAULT("a whole packet followed by one or two stray bytes stays held after the line goes quiet: "
-                     "a reply then runs into its time-out, the last packet of a stream is never counted");
     using F = PacketFramer;
     const std::uint16_t replyAwaited = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
     const struct {
@@ -167,8 +167,6 @@ TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
 // Both identity answers lost: the fence that follows cannot tell its own answer from the lost
 // one's. The command after it is answered at once by the board, and must not be thrown away.
 TEST_F(BoardSession, ACommandAfterTwoLostIdentityAnswersGetsItsAnswer) {
-    SKIP_KNOWN_FAULT("after a lost firmware-version and a lost serial-number answer the one fence leaves the line "
-                     "untrusted, and the next command is sent anyway: its prompt answer is dropped, it times out");
     board.dropNextReply();
     {
         ShortTimeouts shortly(*session);
