@@ -314,29 +314,33 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
 }
 
 void TrelkImpl::establishTrust(ReplyKind kind) const {
-    ReplyKind fence;
-    {
-        LockGuard lock(routeMutex);
-        if (lineTrusted) return;
-        // A request of a kind with nothing left unanswered proves itself: its answer is the first
-        // of its kind to come.
-        if ((kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) && !unansweredOf(kind)) return;
-        if (!unansweredOf(ReplyKind::FirmwareVersion)) {
-            fence = ReplyKind::FirmwareVersion;
-        } else if (!unansweredOf(ReplyKind::SerialNumber)) {
-            fence = ReplyKind::SerialNumber;
-        } else {
-            // Both kinds wait. Ask for the kind of the latest: its answer clears, at worst, every
-            // request up to that latest one, so the next fence (of the other kind) holds.
-            fence = unanswered.back().kind;
+    // One fence proves the line unless both kinds wait for answers; then its answer may be the
+    // late one of its kind, and the fence after it (of the other kind) proves it.
+    for (int fences = 0; fences < 2; ++fences) {
+        ReplyKind fence;
+        {
+            LockGuard lock(routeMutex);
+            if (lineTrusted) return;
+            // A request of a kind with nothing left unanswered proves itself: its answer is the
+            // first of its kind to come.
+            if ((kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) && !unansweredOf(kind)) return;
+            if (!unansweredOf(ReplyKind::FirmwareVersion)) {
+                fence = ReplyKind::FirmwareVersion;
+            } else if (!unansweredOf(ReplyKind::SerialNumber)) {
+                fence = ReplyKind::SerialNumber;
+            } else {
+                // Both kinds wait. Ask for the kind of the latest: its answer clears, at worst,
+                // every request up to that latest one, so the next fence (of the other kind) holds.
+                fence = unanswered.back().kind;
+            }
         }
-    }
-    if (fence == ReplyKind::FirmwareVersion) {
-        PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
-        (void)exchange(asPkt(request), fence, scaled(GetFirmwareVersionTimeout), Fence::Skip);
-    } else {
-        PktP2tGetTeensySN request{headerFor<PktP2tGetTeensySN>(P2tPktType::GetTeensySN)};
-        (void)exchange(asPkt(request), fence, scaled(GetTeensySNTimeout), Fence::Skip);
+        if (fence == ReplyKind::FirmwareVersion) {
+            PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
+            (void)exchange(asPkt(request), fence, scaled(GetFirmwareVersionTimeout), Fence::Skip);
+        } else {
+            PktP2tGetTeensySN request{headerFor<PktP2tGetTeensySN>(P2tPktType::GetTeensySN)};
+            (void)exchange(asPkt(request), fence, scaled(GetTeensySNTimeout), Fence::Skip);
+        }
     }
 }
 

@@ -370,7 +370,10 @@ TEST_F(BoardSession, FenceIsNeverFooledWhenBothKindsAreOutstanding) {
     EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
     const auto log = requestLog();
-    ASSERT_EQ(log.size(), 5u);
+    // Two late answers, the first fence, the version, the serial number; and a second fence when
+    // the first returned on a late answer while the other late one was still on its way.
+    ASSERT_GE(log.size(), 5u);
+    ASSERT_LE(log.size(), 6u);
     EXPECT_EQ(log[2], "08 00") << "the fence: of the latest kind still waiting";
 }
 
