@@ -150,6 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (framer.held() > 8 * trelk::MAX_PKT_LEN) fail("the framer holds more than it ever needs");
         if (control & 0x0400u) (void)session.readEvents();
     }
+    // The line goes quiet after the last read, as the session tells the framer.
+    framer.settle();
+    while (const auto packet = framer.next()) {
+        if (!trelk::isPlausibleHeader(packet->header)) fail("framed a header the board never sends");
+        framedBytes += packet->bodyLength() + 2;
+        ++framedCount;
+    }
+    if (framedBytes + framer.droppedBytes() + framer.held() != fed) fail("bytes framed, dropped and held do not add up");
     if (wellFormed && !narrowed && framer.droppedBytes() == 0 && framedCount != built.size()) {
         fail("a well-formed stream was not framed whole");
     }
