@@ -15,6 +15,12 @@ bool hasFixedLength(std::uint16_t header) noexcept {
     }
 }
 
+// A packet of a chip event stream.
+bool isEventPacket(std::uint16_t header) noexcept {
+    const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
+    return type == 5 || type == 6;
+}
+
 }  // namespace
 
 std::uint8_t* PacketFramer::space() noexcept {
@@ -94,8 +100,10 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         const std::size_t avail = end_ - begin_;
         if (avail == 0) return std::nullopt;
         if (avail == 1) {
-            // A lone byte on a quiet line is no packet in transit.
-            if (plausibleFirstByte(buffer_[begin_]) && !quiet_) return std::nullopt;
+            // A lone byte on a quiet line is no event packet in transit (those go out whole); it may
+            // be the start of a reply that pauses.
+            const bool eventOnly = (buffer_[begin_] >> 2) == 5 || (buffer_[begin_] >> 2) == 6;
+            if (plausibleFirstByte(buffer_[begin_]) && !(quiet_ && eventOnly)) return std::nullopt;
             drop(1);
             hunting_ = true;
             continue;
@@ -108,8 +116,10 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         }
         const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
         if (avail < size) {
-            if (!quiet_) return std::nullopt;
-            // The line went quiet halfway through it: its header was a stray byte's doing.
+            // An event packet goes out whole: when the line goes quiet halfway through one, its
+            // header was a stray byte's doing. A reply may pause halfway (a board that sends
+            // samples as it takes them), and only what was asked for is taken for one.
+            if (!quiet_ || !isEventPacket(header)) return std::nullopt;
             drop(1);
             hunting_ = true;
             continue;
@@ -178,8 +188,8 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
     if (avail < 2) return Successor::Wait;
     const std::uint16_t header = headerAt(at);
     const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-    // Incomplete on a quiet line: no packet starts there.
-    if (avail < size) return quiet_ ? Successor::Misplaced : Successor::Wait;
+    // An event packet incomplete on a quiet line: no packet starts there.
+    if (avail < size) return quiet_ && isEventPacket(header) ? Successor::Misplaced : Successor::Wait;
     const std::size_t rest = avail - size;
     // Nothing after it yet: a reply or the end of the stream may well be the last for a while;
     // more events or a waveform will show soon whether they fit.

@@ -97,12 +97,12 @@ public:
     std::optional<PacketView> next() noexcept;
 
     // Says that no byte has come for a while, and a packet in transit does not pause halfway.
-    // Until the next commit, whatever is still incomplete is no packet: a header whose packet is
-    // incomplete is taken for a stray byte's doing (a stray byte before a header can make one
-    // that claims hundreds of bytes, which would hold back the end of a stream and the next
-    // reply), a lone byte or a few bytes behind a whole packet are strays and no longer hold it
-    // back, and a packet that ends exactly where the bytes received end is taken after garbage
-    // even when its header gives its length (the last packet of a stream after a stray byte).
+    // Until the next commit: the header of an event packet still incomplete is taken for a stray
+    // byte's doing (a stray byte before a header can make one that claims hundreds of bytes,
+    // which would hold back the end of a stream and the next reply; a reply may pause halfway and
+    // is left to come), a lone byte that can only start an event packet and a few bytes behind a
+    // whole packet are strays and no longer hold anything back, and a packet that ends exactly where the bytes received end is taken after
+    // garbage even when its header gives its length (the last packet of a stream after a stray).
     void settle() noexcept { quiet_ = true; }
 
     // Drops the held bytes of every commit whose stamp is at most `stamp`: what began before a

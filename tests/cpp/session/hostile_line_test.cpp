@@ -164,6 +164,16 @@ TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
     }
 }
 
+// A reply that pauses halfway for longer than the silence that frees what stray bytes held back is
+// still the answer: only event packets, which go out whole, are given up on a quiet line.
+TEST_F(BoardSession, AReplyThatPausesHalfwayIsStillTheAnswer) {
+    board.replaceNextReplyWithBytes(readingPacket(0x0800));
+    board.splitNextReply(std::chrono::milliseconds(150));
+    EXPECT_FLOAT_EQ(session->readVoltage(trelk::AdcChannel::AOUT0), 1.6499999761581421f);
+    board.splitNextReply(std::chrono::milliseconds(150));
+    EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+}
+
 // Both identity answers lost: the fence that follows cannot tell its own answer from the lost
 // one's. The command after it is answered at once by the board, and must not be thrown away.
 TEST_F(BoardSession, ACommandAfterTwoLostIdentityAnswersGetsItsAnswer) {
