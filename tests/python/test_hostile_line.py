@@ -21,14 +21,6 @@ from trelk import events
 DEADLINE_S = 30.0
 
 
-@pytest.fixture
-def trelk(board):
-    t = pytrelk.Trelk()
-    t.open(board.path)
-    yield t
-    del t
-
-
 def hex_of(data):
     return " ".join(f"{byte:02x}" for byte in data)
 

@@ -19,13 +19,6 @@ WAIT_S = 30.0  # generous: these machines are shared
 TICK_S = 0.001024
 
 
-@pytest.fixture
-def trelk(board):
-    t = pytrelk.Trelk()
-    t.open(board.path)
-    yield t
-
-
 def counter_stream(board, trelk, seconds, rate):
     """Counter words (word i = i mod 65536) from the board, queued in full when this returns."""
     board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
@@ -188,8 +181,6 @@ def run_child(script, *args):
                            capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stdout + child.stderr
     return child.stdout
-
-
 
 
 @pytest.mark.skipif(not _lab.EVENT_FAST_PATH,

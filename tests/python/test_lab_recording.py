@@ -293,13 +293,6 @@ def test_header_is_json_that_other_tools_can_read(tmp_path):
 REQUEST_EVENTS = 11
 
 
-@pytest.fixture
-def trelk(board):
-    t = pytrelk.Trelk()
-    t.open(board.path)
-    yield t
-
-
 def requested_ms(board):
     return [int.from_bytes(packet[2:4], "big") for kind, packet in board.requests() if kind == REQUEST_EVENTS]
 

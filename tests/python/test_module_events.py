@@ -33,13 +33,6 @@ def stream(board, trelk, seconds, rate=100000):
     trelk.get_teensy_sn()
 
 
-@pytest.fixture
-def trelk(board):
-    t = pytrelk.Trelk()
-    t.open(board.path)
-    yield t
-
-
 @pytest.fixture(params=["constructed", "read_events", "subclass"])
 def make(request, board, trelk):
     """Returns a function that makes a fresh event holding (5, 0), in the way the parameter names,

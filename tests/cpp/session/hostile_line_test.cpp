@@ -44,20 +44,13 @@ std::vector<Bytes> frameAll(const Bytes& stream) {
     PacketFramer framer;
     framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
     std::vector<Bytes> packets;
-    auto take = [&] {
-        while (const auto p = framer.next()) {
-            Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
-            whole.insert(whole.end(), p->body, p->body + p->bodyLength());
-            packets.push_back(std::move(whole));
-        }
-    };
     for (std::size_t done = 0; done < stream.size();) {
         done += framer.feed(stream.data() + done, std::min<std::size_t>(64, stream.size() - done));
-        take();
+        takeFramed(framer, packets);
     }
     // Then the line goes quiet, as the session tells the framer.
     framer.settle();
-    take();
+    takeFramed(framer, packets);
     return packets;
 }
 
@@ -147,16 +140,9 @@ TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
         const Bytes bytes = concat({c.packet, c.stray});
         framer.feed(bytes.data(), bytes.size());
         std::vector<Bytes> got;
-        auto take = [&] {
-            while (const auto p = framer.next()) {
-                Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
-                whole.insert(whole.end(), p->body, p->body + p->bodyLength());
-                got.push_back(std::move(whole));
-            }
-        };
-        take();
+        takeFramed(framer, got);
         framer.settle();
-        take();
+        takeFramed(framer, got);
         EXPECT_EQ(got.size(), 1u);
         if (!got.empty()) {
             EXPECT_EQ(hex(got[0]), hex(c.packet));

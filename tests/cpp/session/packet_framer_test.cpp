@@ -20,11 +20,7 @@ std::vector<Bytes> frame(PacketFramer& framer, const std::vector<Bytes>& chunks,
     for (const Bytes& chunk : chunks) {
         for (std::size_t done = 0; done < chunk.size();) {
             done += framer.feed(chunk.data() + done, chunk.size() - done, Clock::now(), stamp);
-            while (const auto p = framer.next()) {
-                Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
-                whole.insert(whole.end(), p->body, p->body + p->bodyLength());
-                packets.push_back(std::move(whole));
-            }
+            takeFramed(framer, packets);
         }
     }
     return packets;
@@ -213,11 +209,7 @@ TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
         EXPECT_NE(hexAll(before), hexAll(c.framed)) << "without the silence the framer must wait";
         framer.settle();
         auto after = before;
-        while (const auto p = framer.next()) {
-            Bytes whole{static_cast<std::uint8_t>(p->header >> 8), static_cast<std::uint8_t>(p->header)};
-            whole.insert(whole.end(), p->body, p->body + p->bodyLength());
-            after.push_back(std::move(whole));
-        }
+        takeFramed(framer, after);
         EXPECT_EQ(hexAll(after), hexAll(c.framed));
     }
 }

@@ -54,6 +54,18 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// A framed packet's bytes as they came: header, then body.
+inline Bytes wholePacket(const trelk::PacketView& framed) {
+    Bytes bytes{static_cast<std::uint8_t>(framed.header >> 8), static_cast<std::uint8_t>(framed.header)};
+    bytes.insert(bytes.end(), framed.body, framed.body + framed.bodyLength());
+    return bytes;
+}
+
+// Takes every packet `framer` can frame now, appending its bytes to `out`.
+inline void takeFramed(trelk::PacketFramer& framer, std::vector<Bytes>& out) {
+    while (const auto framed = framer.next()) out.push_back(wholePacket(*framed));
+}
+
 // A board-to-host packet: header (type code, body length) big-endian, then the body.
 inline Bytes packet(int typeCode, const Bytes& body) {
     const auto header = static_cast<std::uint16_t>((typeCode << 10) | static_cast<int>(body.size()));
