@@ -117,6 +117,16 @@ void EventQueue::withdrawRequest(std::uint64_t ticket) {
     streamEnded_.notify_all();
 }
 
+EventQueue::Clock::time_point EventQueue::mayStreamUntil(Clock::time_point now) const {
+    LockGuard lock(mutex_);
+    Clock::time_point until = now;
+    for (const Request& r : open_) {
+        if (r.sent == Clock::time_point{}) continue;  // the tests' request without a bound
+        until = std::max(until, r.sent + 2 * std::chrono::milliseconds(r.durationMs) + std::chrono::seconds(2));
+    }
+    return until;
+}
+
 void EventQueue::boardRestarted() {
     {
         LockGuard lock(mutex_);

@@ -143,6 +143,12 @@ public:
     };
     State state() const;
 
+    // Until when the board may still be streaming for the open requests: each request's duration
+    // twice over (a board clock far off) plus two seconds after it was sent; `now` when none is
+    // open (the tests' request without a bound does not count). A silence on the line before then
+    // is a pause in a stream, not its end.
+    Clock::time_point mayStreamUntil(Clock::time_point now) const;
+
     struct TimeBase {
         Clock::time_point origin;  // host steady time that arrivalMs counts from
         std::chrono::nanoseconds tick;

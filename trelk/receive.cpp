@@ -72,15 +72,26 @@ void TrelkImpl::receive() {
                 traceDropped(framer);
             }
             if (!readOn) {
-                // While bytes are held, a silence on the line says no more of them are on the way.
-                const bool mayGoQuiet = framer.held() != 0 && !settled;
-                const auto readiness = serial.waitReadable(wakeup, mayGoQuiet ? kQuietLine : std::chrono::milliseconds(-1));
+                // While bytes are held, a silence on the line says no more of them are on the way;
+                // but while the board may still be streaming events, a silence is only a pause (the
+                // board, or on a pseudo-terminal the process behind it, can stall between two
+                // writes), and the silence that counts is the one after the stream.
+                std::chrono::milliseconds quiet(-1);
+                const auto now = std::chrono::steady_clock::now();
+                if (framer.held() != 0 && !settled) {
+                    const auto streamUntil = outputQueue.mayStreamUntil(now);
+                    quiet = std::max(kQuietLine, std::chrono::ceil<std::chrono::milliseconds>(streamUntil - now));
+                }
+                const auto readiness = serial.waitReadable(wakeup, quiet);
                 if (readiness == TeensySerial::Readiness::Woken) {
                     // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
                     if (running.load()) wakeup.clear();
                     continue;
                 }
                 if (readiness == TeensySerial::Readiness::Quiet) {
+                    // A request for more events may have gone out meanwhile: then wait on.
+                    const auto quietAt = std::chrono::steady_clock::now();
+                    if (outputQueue.mayStreamUntil(quietAt) > quietAt) continue;
                     settled = true;
                     framer.keepDropped(debug.load(std::memory_order_relaxed));
                     framer.settle();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "session_support.hpp"
+#include "tests/cpp/serial/os_helpers.hpp"
 #include "trelk/packet_framer.hpp"
 
 namespace sessiontest {
@@ -158,6 +159,27 @@ TEST_F(BoardSession, AReplyThatPausesHalfwayIsStillTheAnswer) {
     EXPECT_FLOAT_EQ(session->readVoltage(trelk::AdcChannel::AOUT0), 1.6499999761581421f);
     board.splitNextReply(std::chrono::milliseconds(150));
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
+}
+
+// The board (or, on a pseudo-terminal, the process behind it) can stall between two writes in the
+// middle of a stream, halfway through a packet. That silence is a pause, not the stream's end: the
+// packet it cut is finished by the next write and counted.
+TEST(HostileLine, APauseHalfwayThroughAStreamPacketLosesNothing) {
+    trelk::testing::Pty pty;
+    trelk::TrelkImpl session;
+    session.open(pty.slavePath());
+    session.requestEvents(1.0f);
+    ASSERT_EQ(pty.readMaster(4).size(), 4u) << "the request for events";
+    const Bytes first = aerPacket(false, {0x0001, 0x0002});
+    const Bytes second = aerPacket(false, {0x0003, 0x0004});
+    const Bytes last = aerPacket(true, {0x0005});
+    const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    pty.writeMaster(text(concat({first, Bytes(second.begin(), second.begin() + 3)})));
+    // The stall itself is what is tested: longer than the silence after which held bytes are given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    pty.writeMaster(text(concat({Bytes(second.begin() + 3, second.end()), last})));
+    EXPECT_EQ(asPairs(collectEvents(session, 5)), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                                      {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
 }
 
 // Both identity answers lost: the fence that follows cannot tell its own answer from the lost
