@@ -34,6 +34,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/cpp/session/deaf_peer.hpp"
 #include "tests/cpp/session/other_process.hpp"
 #include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
@@ -57,35 +58,6 @@ trelk::SessionTiming timing(double scale) {
 
 // ---- A board that stops reading -----------------------------------------------------------------
 
-class DeafPeer {
-public:
-    DeafPeer() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            throw std::system_error(errno, std::system_category(), "posix_openpt");
-        }
-        path_ = ::ptsname(master_);
-    }
-    ~DeafPeer() { hangUp(); }
-    const std::string& path() const { return path_; }
-    void fill() const {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw std::system_error(errno, std::system_category(), "open " + path_);
-        const std::vector<std::uint8_t> chunk(4096, 0);
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        ::close(fd);
-    }
-    void hangUp() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
-
 int stalledBoard(int rounds) {
     constexpr double scale = 0.02;  // 5 s time-outs become 100 ms
     const double timeoutMs = 5000 * scale;
@@ -93,7 +65,7 @@ int stalledBoard(int rounds) {
     int calls = 0, notTimedOut = 0;
     for (int r = 0; r < rounds; ++r) {
         for (const bool gone : {false, true}) {
-            DeafPeer peer;
+            sessiontest::DeafPeer peer;
             auto session = std::make_unique<trelk::TrelkImpl>(timing(scale));
             session->open(peer.path());
             peer.fill();

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "deaf_peer.hpp"
 #include "session_support.hpp"
 
 namespace sessiontest {
@@ -122,48 +123,6 @@ TEST(HardReset, ReopensTheDeviceItOpenedWhateverTheWorkingDirectoryIsNow) {
 }
 
 // ---- A board that stops reading --------------------------------------------------------------
-
-// A pseudo-terminal whose far end nobody reads: what a board that hangs looks like to its host.
-class DeafPeer {
-public:
-    DeafPeer() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-            throw std::system_error(errno, std::system_category(), "posix_openpt");
-        }
-        path_ = ::ptsname(master_);
-    }
-    ~DeafPeer() {
-        if (master_ >= 0) ::close(master_);
-    }
-    DeafPeer(const DeafPeer&) = delete;
-    DeafPeer& operator=(const DeafPeer&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    // Fills what the terminal holds for the reader that never comes.
-    void fill() const {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const std::vector<std::uint8_t> chunk(4096, 0);
-        for (;;) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n > 0) continue;
-            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
-            break;
-        }
-        ::close(fd);
-    }
-
-    void hangUp() {
-        ::close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string path_;
-};
 
 TEST(StalledBoard, WritesEndWithTheCommandsTimeOutAndDestructionIsBounded) {
     DeafPeer peer;
