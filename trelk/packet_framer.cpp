@@ -15,12 +15,6 @@ bool hasFixedLength(std::uint16_t header) noexcept {
     }
 }
 
-// A packet of a chip event stream.
-bool isEventPacket(std::uint16_t header) noexcept {
-    const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
-    return type == 5 || type == 6;
-}
-
 }  // namespace
 
 std::uint8_t* PacketFramer::space() noexcept {
@@ -102,7 +96,7 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         if (avail == 1) {
             // A lone byte on a quiet line is no event packet in transit (those go out whole); it may
             // be the start of a reply that pauses.
-            const bool eventOnly = (buffer_[begin_] >> 2) == 5 || (buffer_[begin_] >> 2) == 6;
+            const bool eventOnly = isEventType(buffer_[begin_] >> 2u);
             if (plausibleFirstByte(buffer_[begin_]) && !(quiet_ && eventOnly)) return std::nullopt;
             drop(1);
             hunting_ = true;
@@ -119,7 +113,7 @@ std::optional<PacketView> PacketFramer::next() noexcept {
             // An event packet goes out whole: when the line goes quiet halfway through one, its
             // header was a stray byte's doing. A reply may pause halfway (a board that sends
             // samples as it takes them), and only what was asked for is taken for one.
-            if (!quiet_ || !isEventPacket(header)) return std::nullopt;
+            if (!quiet_ || !isEventType(header >> PKT_HDR_PKT_TYPE_SHIFT)) return std::nullopt;
             drop(1);
             hunting_ = true;
             continue;
@@ -189,7 +183,9 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
     const std::uint16_t header = headerAt(at);
     const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
     // An event packet incomplete on a quiet line: no packet starts there.
-    if (avail < size) return quiet_ && isEventPacket(header) ? Successor::Misplaced : Successor::Wait;
+    if (avail < size) {
+        return quiet_ && isEventType(header >> PKT_HDR_PKT_TYPE_SHIFT) ? Successor::Misplaced : Successor::Wait;
+    }
     const std::size_t rest = avail - size;
     // Nothing after it yet: a reply or the end of the stream may well be the last for a while;
     // more events or a waveform will show soon whether they fit.
@@ -247,8 +243,7 @@ PacketFramer::Verdict PacketFramer::judge(std::size_t at) const noexcept {
         // The last packet of an event stream is followed by replies, not by more events: a new
         // stream needs a new request first.
         const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
-        const bool events = type == kStreamPacketType || type == kLastStreamPacketType;
-        if (streamEnded && events) return Verdict::Fails;
+        if (streamEnded && isEventType(type)) return Verdict::Fails;
         streamEnded = type == kLastStreamPacketType;
         const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
         if (avail < size) {

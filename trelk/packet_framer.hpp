@@ -100,9 +100,10 @@ public:
     // Until the next commit: the header of an event packet still incomplete is taken for a stray
     // byte's doing (a stray byte before a header can make one that claims hundreds of bytes,
     // which would hold back the end of a stream and the next reply; a reply may pause halfway and
-    // is left to come), a lone byte that can only start an event packet and a few bytes behind a
-    // whole packet are strays and no longer hold anything back, and a packet that ends exactly where the bytes received end is taken after
-    // garbage even when its header gives its length (the last packet of a stream after a stray).
+    // is left to come); a lone byte that can only start an event packet, and a few bytes behind a
+    // whole packet, are strays and no longer hold anything back; and a packet that ends exactly
+    // where the bytes received end is taken after garbage even when its header gives its length
+    // (the last packet of a stream after a stray byte).
     void settle() noexcept { quiet_ = true; }
 
     // Drops the held bytes of every commit whose stamp is at most `stamp`: what began before a
@@ -168,6 +169,9 @@ private:
     // Event packets that another packet of the same stream follows.
     static constexpr unsigned kStreamPacketType = 5;
     static constexpr unsigned kLastStreamPacketType = 6;
+    static constexpr bool isEventType(unsigned type) noexcept {
+        return type == kStreamPacketType || type == kLastStreamPacketType;
+    }
     void takeNear(std::size_t at) noexcept;
     bool hunt() noexcept;
     void drop(std::size_t count) noexcept;

@@ -77,8 +77,8 @@ void TrelkImpl::receive() {
                 // board, or on a pseudo-terminal the process behind it, can stall between two
                 // writes), and the silence that counts is the one after the stream.
                 std::chrono::milliseconds quiet(-1);
-                const auto now = std::chrono::steady_clock::now();
                 if (framer.held() != 0 && !settled) {
+                    const auto now = std::chrono::steady_clock::now();
                     const auto streamUntil = outputQueue.mayStreamUntil(now);
                     quiet = std::max(kQuietLine, std::chrono::ceil<std::chrono::milliseconds>(streamUntil - now));
                 }

@@ -122,9 +122,9 @@ void VirtualBoard::Impl::service(Clock::time_point now) {
     if (vanishRequested) finishVanishRequest();
 
     // Counter readings whose counting time is over.
-    while (!delayed.empty() && delayed.begin()->first <= now) {
-        DelayedReply reply = std::move(delayed.begin()->second);
-        delayed.erase(delayed.begin());
+    while (!delayed.empty() && delayed.front().due <= now) {
+        DelayedReply reply = std::move(delayed.front());
+        delayed.pop_front();
         emit(std::move(reply.treatment), std::move(reply.bytes), now);
     }
 
@@ -153,7 +153,7 @@ std::optional<Clock::time_point> VirtualBoard::Impl::nextDeadline(Clock::time_po
     auto consider = [&](Clock::time_point t) {
         if (!deadline || t < *deadline) deadline = t;
     };
-    if (!delayed.empty()) consider(delayed.begin()->first);
+    if (!delayed.empty()) consider(delayed.front().due);
     if (device) {
         if (!out.empty() && headDueAt > now) consider(headDueAt);
         if (blockedSince) consider(*blockedSince + writeStallTimeout);
@@ -211,8 +211,8 @@ bool VirtualBoard::Impl::onRequest(std::vector<std::uint8_t>& bytes, Clock::time
         if (result.replyDelay.count() > 0 || !delayed.empty()) {
             // One loop answers the requests in turn: a reply waits for every reply before it,
             // and a counting time starts once the requests before it are answered.
-            const Clock::time_point start = delayed.empty() ? now : std::max(now, std::prev(delayed.end())->first);
-            delayed.emplace(start + result.replyDelay, DelayedReply{std::move(treatment), std::move(result.reply)});
+            const Clock::time_point start = delayed.empty() ? now : std::max(now, delayed.back().due);
+            delayed.push_back(DelayedReply{start + result.replyDelay, std::move(treatment), std::move(result.reply)});
         } else {
             emit(std::move(treatment), std::move(result.reply), now);
         }

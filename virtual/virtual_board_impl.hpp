@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +78,7 @@ struct Chunk {
 };
 
 struct DelayedReply {
+    Clock::time_point due;
     Treatment treatment;
     std::vector<std::uint8_t> bytes;
 };
@@ -138,7 +138,7 @@ struct VirtualBoard::Impl {
     Clock::time_point headDueAt GUARDED_BY(mu){};
     std::optional<Clock::time_point> blockedSince GUARDED_BY(mu);
     Clock::duration writeStallTimeout GUARDED_BY(mu) = DEFAULT_WRITE_STALL;
-    std::multimap<Clock::time_point, DelayedReply> delayed GUARDED_BY(mu);  // by due time, which follows arrival
+    std::deque<DelayedReply> delayed GUARDED_BY(mu);  // in request order, so by due time too
 
     FaultPlan faults GUARDED_BY(mu);
 
