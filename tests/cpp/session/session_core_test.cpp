@@ -243,14 +243,7 @@ TEST_P(LineGlitches, OneRetryIsEnoughAndNoWrongValueComesBack) {
     const auto& glitch = GetParam();
     if (!glitch.stray.empty()) board.sendRaw(glitch.stray);
     if (!glitch.reply.empty()) board.replaceNextReplyWithBytes(glitch.reply);
-    int timeouts = 0;
-    try {
-        ShortTimeouts shortly(*session);
-        EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "timed out.");
-        ++timeouts;
-    }
+    const int timeouts = serialNumberOrTimeOut(*session);
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "after " << timeouts << " time-out";
     EXPECT_NO_THROW(session->setLedIntensity(10));
     EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));
@@ -387,14 +380,7 @@ TEST_F(BoardSession, FenceRecoversWhenAnswersOfBothKindsWereLost) {
     }
     // The next fence's answer could be the lost one's: it may cost one more time-out, never a
     // wrong answer.
-    int timeouts = 0;
-    try {
-        ShortTimeouts shortly(*session);
-        EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "timed out.");
-        ++timeouts;
-    }
+    const int timeouts = serialNumberOrTimeOut(*session);
     EXPECT_LE(timeouts, 1);
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu);
     EXPECT_NO_THROW(session->setVoltage(DacChannel::AIN0, 1.0f));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -182,6 +183,19 @@ public:
 private:
     trelk::TrelkImpl& session_;
 };
+
+// Asks for the serial number under short time-outs, where a glitch may cost one "timed out.";
+// a value that comes must be the board's. Returns 1 when it timed out, 0 when it answered.
+inline int serialNumberOrTimeOut(trelk::TrelkImpl& session) {
+    try {
+        ShortTimeouts shortly(session);
+        EXPECT_EQ(session.getTeensySN(), 0x00C0FFEEu);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "timed out.");
+        return 1;
+    }
+    return 0;
+}
 
 // Runs `call` with short time-outs and expects it to end in "timed out.".
 template <class F>
