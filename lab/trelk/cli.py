@@ -607,8 +607,9 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE",
               file=sys.stderr)
         return EXIT_USAGE
-    if args.command != "record" and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-        # record ends a recording on SIGTERM by itself, keeping the file whole.
+    if args.command not in ("record", "monitor") and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        # record and monitor end on SIGTERM by themselves, between two batches of events, so
+        # the file stays whole and the totals count every event.
         signal.signal(signal.SIGTERM, _terminate)
     try:
         return int(args.run(args))

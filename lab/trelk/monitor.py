@@ -6,8 +6,8 @@ well before it would end, so it never pauses; each pass drains everything queued
 array and counts it with np.bincount, so the view keeps up with millions of events a second.
 
 The display uses curses from the standard library: a fixed screen redrawn from counts, which
-is all a view like this needs, without a further dependency. q or Ctrl-C quits and the terminal
-is restored.
+is all a view like this needs, without a further dependency. q, Ctrl-C or SIGTERM quits between
+two passes, so the totals include every event taken off the queue; the terminal is restored.
 """
 from __future__ import annotations
 
@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Deque, Optional
 
 import numpy as np
 
+from ._signals import SignalStop
 from .conversions import EVENT_ADDRESSES
 from .errors import BoardError
 
@@ -102,6 +103,7 @@ class _Monitor:
         self.identity = ""
         self.next_renewal = 0.0
         self.next_draw = 0.0
+        self.stop = SignalStop(second=KeyboardInterrupt)
 
     def keep_stream(self, now: float, next_renewal: float) -> float:
         if now < next_renewal:
@@ -135,7 +137,7 @@ class _Monitor:
         curses.curs_set(0)
         screen.timeout(10)
         self.next_draw = time.monotonic() + self.refresh
-        while True:
+        while self.stop.received is None:
             now = time.monotonic()
             if self.step(now):
                 self.draw(screen, now)
@@ -188,16 +190,18 @@ def run(board: "Board", refresh: float = 0.2) -> int:
     firmware = board.firmware_version()
     serial = board.serial_number()
     monitor.identity = f"firmware {'.'.join(map(str, firmware))}  serial {serial} (0x{serial:X})"
-    try:
-        curses.wrapper(monitor.loop)
-    except KeyboardInterrupt:
-        pass
-    except BaseException:
-        # The board failed (or was lost): that is the error to report, not a failing clean-up.
-        with contextlib.suppress(BoardError):
-            monitor.finish()
-        raise
-    monitor.finish()
+    # A signal ends the loop between two passes; a second one interrupts whatever runs then.
+    with monitor.stop:
+        try:
+            curses.wrapper(monitor.loop)
+        except KeyboardInterrupt:
+            pass
+        except BaseException:
+            # The board failed (or was lost): that is the error to report, not a failing clean-up.
+            with contextlib.suppress(BoardError):
+                monitor.finish()
+            raise
+        monitor.finish()
     elapsed = time.monotonic() - monitor.started
     print(f"trelk monitor: {monitor.tally.total} events in {elapsed:.1f} s, {monitor.refreshes} redraws "
           f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped",

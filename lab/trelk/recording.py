@@ -19,12 +19,9 @@ import json
 import math
 import os
 import pathlib
-import signal
 import socket
 import sys
-import threading
 import time
-from types import FrameType
 from typing import Any, Optional, TextIO, Union
 
 import numpy as np
@@ -33,6 +30,7 @@ import numpy.typing as npt
 import pytrelk
 
 from . import _recfile, events
+from ._signals import SignalStop
 
 __all__ = ["RecordingSummary", "RecordingStopped", "record", "load_recording",
            "add_record_command", "run_record_command"]
@@ -182,41 +180,6 @@ class _Progress:
         self._width = len(line)
 
 
-class _SignalStop:
-    """Turns SIGINT and SIGTERM into a request to end the recording cleanly, while the default
-    handlers are in force and this is the main thread. A second signal acts as usual."""
-
-    SIGNALS = (signal.SIGINT, signal.SIGTERM)
-
-    def __init__(self) -> None:
-        self.received: Optional[int] = None
-        self._previous: dict[int, Any] = {}
-
-    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
-        if self.received is not None:
-            self._restore()
-            signal.raise_signal(signum)
-            return
-        self.received = signum
-
-    def _restore(self) -> None:
-        for signum, handler in self._previous.items():
-            signal.signal(signum, handler)
-        self._previous.clear()
-
-    def __enter__(self) -> _SignalStop:
-        if threading.current_thread() is threading.main_thread():
-            for signum in self.SIGNALS:
-                current = signal.getsignal(signum)
-                if current in (signal.SIG_DFL, signal.default_int_handler):
-                    self._previous[signum] = current
-                    signal.signal(signum, self._handle)
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self._restore()
-
-
 def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: bool = False,
            request_chunk_s: float = DEFAULT_REQUEST_CHUNK_S, metadata: Optional[dict[str, Any]] = None,
            settings: Optional[dict[str, Any]] = None, progress: Optional[bool] = None,
@@ -324,7 +287,7 @@ class _Recorder:
     def run(self) -> RecordingSummary:
         reason = "completed"
         failure: Optional[BaseException] = None
-        with _SignalStop() as stop:
+        with SignalStop() as stop:
             try:
                 self._stream(stop)
                 if stop.received is not None:
@@ -351,7 +314,7 @@ class _Recorder:
                 "events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
                 "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests}
 
-    def _stream(self, stop: _SignalStop) -> None:
+    def _stream(self, stop: SignalStop) -> None:
         remaining_ms = int(round(self.requested * 1000))
         self.start = time.monotonic()
         last_flush = self.start

@@ -1,6 +1,7 @@
 """`trelk monitor` for real, in a terminal: a detached tmux session runs it against a virtual board
 streaming millions of events a second; the screen is read back, the keys are sent, and the shell
-finds its terminal settings as they were."""
+finds its terminal settings as they were. Its passes are also driven directly, where a signal
+can be made to land at the worst moment."""
 import os
 import pathlib
 import re
@@ -13,9 +14,11 @@ import time
 
 import pytest
 
+import trelk
 from lab_support import WAIT_S
+from trelk import monitor
 
-pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is missing (scripts/setup installs it)")
+needs_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is missing (scripts/setup installs it)")
 
 BIN = pathlib.Path(sys.executable).parent
 
@@ -87,6 +90,7 @@ def shell_child(session):
         return int(children.read().split()[0])
 
 
+@needs_tmux
 @pytest.mark.parametrize("quit_key", ["q", "C-c", "SIGTERM"])
 def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     session, directory = tmux
@@ -126,6 +130,7 @@ def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     assert int(summary.group(1)) >= total
 
 
+@needs_tmux
 def test_a_board_lost_while_watching_ends_the_monitor_with_one_line(tmux):
     import pytrelk_virtual
 
@@ -144,3 +149,31 @@ def test_a_board_lost_while_watching_ends_the_monitor_with_one_line(tmux):
     err = (directory / "err").read_text()
     assert "Traceback" not in err and err.count("\n") == 1, err
     assert err.startswith(f"trelk monitor: {board.path}: ")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_between_taking_a_batch_and_counting_it_loses_nothing(board, signum):
+    """The signal arrives just after a batch left the queue: the pass still counts it, the loop
+    stops, and the totals end equal to what the board sent."""
+    board.set_event_rate(1_000_000)
+    with trelk.Board(board.path) as lab_board:
+        view = monitor._Monitor(lab_board, refresh=0.05)
+        take = lab_board.read_events
+        passes = []
+
+        def read_events_then_signal(**kwargs):
+            batch = take(**kwargs)
+            passes.append(len(batch))
+            if len(passes) == 3:
+                signal.raise_signal(signum)  # its handler runs before the batch is returned
+            return batch
+
+        lab_board.read_events = read_events_then_signal
+        with view.stop:
+            while view.stop.received is None:
+                view.step(time.monotonic())
+                time.sleep(0.01)
+            assert len(passes) == 3 and view.tally.total == sum(passes)
+            view.finish()
+        assert signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler)
+        assert view.tally.total == board.counters().events_sent > 0
