@@ -66,19 +66,22 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                     case Near::Wait:
                         return std::nullopt;
                     case Near::NoneFits: {
-                        // No boundary next to its end. A packet whose type fixes its length is
-                        // whole then, and what came after it went wrong. One whose header gives
-                        // its length may have a damaged header, a wrong length and a body out of
-                        // step: it is dropped rather than read as words that were never sent,
-                        // unless the line has gone quiet right after a few stray bytes behind it
-                        // (a length gone wrong leaves more of the body behind it, or makes it
-                        // incomplete), which is how the last packet of a stream can end.
+                        // No boundary next to its end. A reply (whose type fixes its length) may
+                        // have had a byte added inside it, its last bytes then being what
+                        // follows it: a value read from it could be one the board never sent, so
+                        // it is dropped and its command times out instead. A packet whose header
+                        // gives its length may have a damaged header, a wrong length and a body
+                        // out of step: it is dropped too, rather than read as words that were
+                        // never sent, unless the line has gone quiet right after a few stray
+                        // bytes behind it (a length gone wrong leaves more of the body behind
+                        // it, or makes it incomplete), which is how the last packet of a stream
+                        // can end.
                         const std::uint16_t header = headerAt(begin_);
                         const std::size_t end = suspectEnd_;
                         const bool fewBehind = end_ - end <= kFewStrayBytes;
                         if (!hasFixedLength(header) && fewBehind && !quiet_) return std::nullopt;
                         suspectEnd_ = kNoSuspect;
-                        if (!hasFixedLength(header) && !(fewBehind && quiet_)) {
+                        if (hasFixedLength(header) || !(fewBehind && quiet_)) {
                             drop(1);
                             continue;
                         }

@@ -1,7 +1,7 @@
 """Hostile lines and hostile use.
 
-Bytes the board never meant as an answer must not become one, stray bytes behind an answer must
-not hide it, a stray byte in an event stream must not hide the stream's end, a forked child must
+Bytes the board never meant as an answer must not become one, stray bytes behind an answer cost
+a time-out rather than a wrong answer, a stray byte in an event stream must not hide the stream's end, a forked child must
 be refused rather than hang, and a recording must never replace what is not a regular file.
 """
 import os
@@ -90,25 +90,13 @@ def test_a_stray_byte_late_in_a_stream_costs_a_packet_not_its_end_nor_the_next_r
 
 # ---- bytes on the line right after an answer
 
-# The board's whole answer with one or two stray bytes behind it in the same write; nothing more
-# comes. The answer is all there is: the command returns it, once the line has gone quiet.
-REPLY_THEN_STRAY = [
-    pytest.param(bytes([0x04, 0x01, 0x00]), b"\xff", lambda t: t.set_led_intensity(7), None, id="status-then-ff"),
-    pytest.param(bytes([0x0C, 0x02, 0x08, 0x00]), b"\x04", lambda t: t.read_voltage(AdcChannel.AOUT0), 0x800,
-                 id="reading-then-a-byte-that-could-start-a-status"),
-    pytest.param(bytes([0x20, 0x04, 0x00, 0xC0, 0xFF, 0xEE]), b"\xff\xff", lambda t: t.get_teensy_sn(), 0xC0FFEE,
-                 id="serial-number-then-ff-ff"),
-]
-
-
-@pytest.mark.parametrize("reply, stray, call, truth", REPLY_THEN_STRAY)
-def test_an_answer_followed_by_stray_bytes_is_still_the_answer(board, trelk, reply, stray, call, truth):
-    if truth == 0x800:
-        # The value this reading gives on a clean line.
-        board.replace_next_reply_with_bytes(reply)
-        truth = call(trelk)
-    board.replace_next_reply_with_bytes(reply + stray)
-    assert call(trelk) == truth
+def test_stray_bytes_behind_an_answer_cost_a_time_out_never_a_wrong_answer(board, trelk):
+    """The board's Success with a stray byte behind it in the same write, then nothing: exactly what
+    a refusal with a byte added before its code looks like (04 01 00 03). The command fails with a
+    time-out rather than report a success the board may not have sent; the next one is answered."""
+    board.replace_next_reply_with_bytes(bytes([0x04, 0x01, 0x00]) + b"\x03")
+    with pytest.raises(RuntimeError, match="^timed out.$"):
+        trelk.set_led_intensity(7)
     assert trelk.get_teensy_sn() == 0xC0FFEE
 
 

@@ -116,9 +116,12 @@ TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
     });
 }
 
-// A whole packet with a stray byte or two right behind it, in the same read, then silence: the
-// packet is all the board sent, and nothing after it is coming to show where the next one starts.
-TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
+// A packet with a stray byte or two right behind it, in the same read, then silence. The last
+// packet of a stream is all the board sent, and nothing after it is coming to show where the next
+// one starts: it is framed. A reply looks exactly like one with a byte added inside it, its last
+// byte then behind it ("20 04 00 c0 ff ee 00" and "20 04 00 00 c0 ff ee"): it is dropped, for its
+// command to time out, rather than give a value or a status the board may never have sent.
+TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
     using F = PacketFramer;
     const std::uint16_t replyAwaited = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
     const struct {
@@ -126,13 +129,17 @@ TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
         Bytes packet;
         Bytes stray;
         std::uint16_t accepted;
+        bool framed;
     } cases[] = {
-        {"status, then 0xFF", statusPacket(0), {0xFF}, replyAwaited},
-        {"status, then 0x04 (could start a status)", statusPacket(0), {0x04}, replyAwaited},
-        {"reading, then FF FF", readingPacket(0x0800), {0xFF, 0xFF}, replyAwaited | F::typeBit(3)},
-        {"serial number, then 0x00", packet(8, {0x00, 0xC0, 0xFF, 0xEE}), {0x00}, replyAwaited | F::typeBit(8)},
-        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited},
-        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited},
+        {"status, then 0xFF", statusPacket(0), {0xFF}, replyAwaited, false},
+        {"status, then 0x04 (could start a status)", statusPacket(0), {0x04}, replyAwaited, false},
+        {"reading, then FF FF", readingPacket(0x0800), {0xFF, 0xFF}, replyAwaited | F::typeBit(3), false},
+        {"serial number, then 0x00", packet(8, {0x00, 0xC0, 0xFF, 0xEE}), {0x00}, replyAwaited | F::typeBit(8), false},
+        {"serial number with 0x00 added inside", packet(8, {0x00, 0x00, 0xC0, 0xFF}), {0xEE},
+         replyAwaited | F::typeBit(8), false},
+        {"refusal with 0x00 added before its code", statusPacket(0), {0x03}, replyAwaited, false},
+        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited, true},
+        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,9 +151,12 @@ TEST(HostileLine, APacketFollowedByStrayBytesIsFramedOnceTheLineIsQuiet) {
         takeFramed(framer, got);
         framer.settle();
         takeFramed(framer, got);
-        EXPECT_EQ(got.size(), 1u);
-        if (!got.empty()) {
+        if (c.framed) {
+            ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(hex(got[0]), hex(c.packet));
+        } else {
+            EXPECT_TRUE(got.empty()) << "framed " << (got.empty() ? "" : hex(got[0]));
+            EXPECT_EQ(framer.held(), 0u) << "nothing is held back after the silence";
         }
     }
 }

@@ -243,7 +243,9 @@ TEST_P(LineGlitches, OneRetryIsEnoughAndNoWrongValueComesBack) {
     const auto& glitch = GetParam();
     if (!glitch.stray.empty()) board.sendRaw(glitch.stray);
     if (!glitch.reply.empty()) board.replaceNextReplyWithBytes(glitch.reply);
-    const int timeouts = serialNumberOrTimeOut(*session);
+    // A time-out of 300 ms: the silence that makes the receive thread decide on bytes it holds
+    // back (100 ms) comes first, so what the framer makes of a quiet line is what is tested.
+    const int timeouts = serialNumberOrTimeOut(*session, 0.06);
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "after " << timeouts << " time-out";
     EXPECT_NO_THROW(session->setLedIntensity(10));
     EXPECT_EQ(session->getFirmwareVersion(), std::make_tuple(1, 12, 5));

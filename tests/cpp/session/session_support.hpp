@@ -186,9 +186,9 @@ private:
 
 // Asks for the serial number under short time-outs, where a glitch may cost one "timed out.";
 // a value that comes must be the board's. Returns 1 when it timed out, 0 when it answered.
-inline int serialNumberOrTimeOut(trelk::TrelkImpl& session) {
+inline int serialNumberOrTimeOut(trelk::TrelkImpl& session, double scale = 0.02) {
     try {
-        ShortTimeouts shortly(session);
+        ShortTimeouts shortly(session, scale);
         EXPECT_EQ(session.getTeensySN(), 0x00C0FFEEu);
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "timed out.");
