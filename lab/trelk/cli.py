@@ -19,6 +19,7 @@ from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 import numpy as np
 
 from . import conversions as conv
+from ._signals import Terminated, terminate
 from . import device as device_checks
 from .board import Board, locate
 from .discovery import BoardInfo, find_boards
@@ -591,14 +592,6 @@ def build_parser() -> Parser:
     return parser
 
 
-class Terminated(KeyboardInterrupt):
-    """SIGTERM, taken as Ctrl-C is: what runs stops, the board is closed, the terminal restored."""
-
-
-def _terminate(signum: int, frame: Any) -> None:
-    raise Terminated()
-
-
 def main(argv: Optional[list[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -607,10 +600,11 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE",
               file=sys.stderr)
         return EXIT_USAGE
-    if args.command not in ("record", "monitor") and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-        # record and monitor end on SIGTERM by themselves, between two batches of events, so
-        # the file stays whole and the totals count every event.
-        signal.signal(signal.SIGTERM, _terminate)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        # Taken as Ctrl-C: the board is closed, a virtual board stopped. record and monitor take
+        # over while they stream, to end between two batches of events.
+        if signal.getsignal(signum) == signal.SIG_DFL:
+            signal.signal(signum, terminate)
     try:
         return int(args.run(args))
     except ValueError as error:
@@ -623,9 +617,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     except (BoardError, RuntimeError, OSError) as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return EXIT_FAILURE
-    except Terminated:
-        print(f"{prog}: terminated", file=sys.stderr)
-        return 128 + signal.SIGTERM
+    except Terminated as stop:
+        print(f"{prog}: {'hung up' if stop.signum == signal.SIGHUP else 'terminated'}", file=sys.stderr)
+        return 128 + stop.signum
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130

@@ -13,8 +13,10 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import signal
+import threading
 import time
-from typing import TYPE_CHECKING, Any, Deque, Optional
+from typing import TYPE_CHECKING, Any, Deque, Iterator, Optional
 
 import numpy as np
 
@@ -103,7 +105,8 @@ class _Monitor:
         self.identity = ""
         self.next_renewal = 0.0
         self.next_draw = 0.0
-        self.stop = SignalStop(second=KeyboardInterrupt)
+        self.stop = SignalStop(raise_on_second=True)
+        self.resumed = False
 
     def keep_stream(self, now: float, next_renewal: float) -> float:
         if now < next_renewal:
@@ -138,6 +141,10 @@ class _Monitor:
         screen.timeout(10)
         self.next_draw = time.monotonic() + self.refresh
         while self.stop.received is None:
+            if self.resumed:
+                self.resumed = False
+                curses.reset_prog_mode()
+                screen.clearok(True)
             now = time.monotonic()
             if self.step(now):
                 self.draw(screen, now)
@@ -150,6 +157,11 @@ class _Monitor:
         self.board.request_events(seconds=0)
         self.board.wait_stream_end(timeout=STREAM_END_WAIT_S)
         self.tally.add(self.board.read_events()["address"])
+
+    def end_stream_quietly(self) -> None:
+        """After an interruption: asks the board to stop streaming, counting nothing more."""
+        with contextlib.suppress(BoardError):
+            self.board.request_events(seconds=0)
 
     def draw(self, screen: Any, now: float) -> None:
         import curses
@@ -186,16 +198,21 @@ def run(board: "Board", refresh: float = 0.2) -> int:
     import curses
     import sys
 
+    if threading.current_thread() is not threading.main_thread():
+        # Only the main thread can take the signals that end it cleanly; curses would take them.
+        raise RuntimeError("the monitor runs in the main thread only: it must take Ctrl-C and SIGTERM to end cleanly")
     monitor = _Monitor(board, refresh)
-    firmware = board.firmware_version()
-    serial = board.serial_number()
-    monitor.identity = f"firmware {'.'.join(map(str, firmware))}  serial {serial} (0x{serial:X})"
-    # A signal ends the loop between two passes; a second one interrupts whatever runs then.
-    with monitor.stop:
+    # A signal ends the loop between two passes. A second one interrupts what runs then, and as
+    # the batch in hand may be lost with it, no totals are claimed.
+    with monitor.stop, _curses_signals_restored(monitor):
+        firmware = board.firmware_version()
+        serial = board.serial_number()
+        monitor.identity = f"firmware {'.'.join(map(str, firmware))}  serial {serial} (0x{serial:X})"
         try:
             curses.wrapper(monitor.loop)
         except KeyboardInterrupt:
-            pass
+            monitor.end_stream_quietly()
+            raise
         except BaseException:
             # The board failed (or was lost): that is the error to report, not a failing clean-up.
             with contextlib.suppress(BoardError):
@@ -207,3 +224,26 @@ def run(board: "Board", refresh: float = 0.2) -> int:
           f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped",
           file=sys.stderr)
     return 0
+
+
+@contextlib.contextmanager
+def _curses_signals_restored(monitor: _Monitor) -> Iterator[None]:
+    """Gives back SIGTSTP and SIGWINCH, which curses takes for itself and keeps after it ends (a
+    later Ctrl-Z would bring the old view back), and notes SIGCONT meanwhile: after a stop that
+    curses did not see (kill -STOP), the terminal's modes are set again."""
+    kept = {signum: signal.getsignal(signum) for signum in (signal.SIGTSTP, signal.SIGWINCH, signal.SIGCONT)}
+
+    def resumed(signum: int, frame: Any) -> None:
+        monitor.resumed = True
+        previous = kept[signal.SIGCONT]
+        if callable(previous):
+            previous(signum, frame)
+
+    if kept[signal.SIGCONT] is not None:
+        signal.signal(signal.SIGCONT, resumed)
+    try:
+        yield
+    finally:
+        for signum, handler in kept.items():
+            if handler is not None:
+                signal.signal(signum, handler)

@@ -302,12 +302,13 @@ class _Recorder:
                 self._end_stream_quietly()
                 self.writer.abandon()
                 raise
-        if failure is not None:
-            return self._fail(failure)
-        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), final=True)
-        result = self.summary(reason)
-        self.writer.close(self._closing(result))
-        return dataclasses.replace(result, file_bytes=self.writer.size)
+            # Still under the stop: a signal now must not cut the file's closing summary short.
+            if failure is not None:
+                return self._fail(failure)
+            self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), final=True)
+            result = self.summary(reason)
+            self.writer.close(self._closing(result))
+            return dataclasses.replace(result, file_bytes=self.writer.size)
 
     def _closing(self, result: RecordingSummary) -> dict[str, Any]:
         return {"ended_cleanly": not result.stop_reason.startswith("failed"),

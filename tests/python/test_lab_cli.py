@@ -158,11 +158,12 @@ def test_monitor_needs_a_terminal_and_output_a_place_to_go(board, env):
     assert sent(board) == []
 
 
-@pytest.mark.parametrize("count, status, message", [
-    ("0", 0, ""),  # readings until interrupted end as Ctrl-C ends them: with success, the output complete
-    ("100000", 128 + signal.SIGTERM, "trelk read voltage: terminated\n"),
+@pytest.mark.parametrize("count, signum, status, message", [
+    ("0", signal.SIGTERM, 0, ""),  # readings until interrupted end as Ctrl-C ends them: with success, the output complete
+    ("100000", signal.SIGTERM, 128 + signal.SIGTERM, "trelk read voltage: terminated\n"),
+    ("100000", signal.SIGHUP, 128 + signal.SIGHUP, "trelk read voltage: hung up\n"),  # the terminal closed
 ])
-def test_sigterm_stops_a_command_like_ctrl_c_and_its_virtual_board_goes(env, count, status, message):
+def test_sigterm_stops_a_command_like_ctrl_c_and_its_virtual_board_goes(env, count, signum, status, message):
     child = subprocess.Popen([*TRELK, "--virtual", "read", "voltage", "AOUT0", "--count", count, "--interval", "0.01"],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -171,7 +172,7 @@ def test_sigterm_stops_a_command_like_ctrl_c_and_its_virtual_board_goes(env, cou
         virtual = announced.rsplit(" ", 1)[1].strip()
         assert child.stdout.readline() == "time_s,AOUT0_V\n" and child.stdout.readline().count(",") == 1
         assert os.path.lexists(virtual)
-        child.send_signal(signal.SIGTERM)
+        child.send_signal(signum)
         child.stdout.read()
         assert child.wait(timeout=WAIT_S) == status
         assert child.stderr.read() == message

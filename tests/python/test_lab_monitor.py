@@ -10,12 +10,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
 
 import trelk
-from lab_support import WAIT_S
+from lab_support import WAIT_S, sent
 from trelk import monitor
 
 needs_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is missing (scripts/setup installs it)")
@@ -91,7 +92,7 @@ def shell_child(session):
 
 
 @needs_tmux
-@pytest.mark.parametrize("quit_key", ["q", "C-c", "SIGTERM"])
+@pytest.mark.parametrize("quit_key", ["q", "C-c", "SIGTERM", "SIGTERM, SIGINT"])
 def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     session, directory = tmux
     done = f"done-{os.getpid()}"
@@ -111,19 +112,30 @@ def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     assert len(rows) == 8  # one line per output address, each with its rate, total and raster
     assert sum(int(r.split()[2].replace(",", "")) for r in rows) == total
 
-    if quit_key == "SIGTERM":
-        os.kill(shell_child(session), signal.SIGTERM)
+    if quit_key.startswith("SIG"):
+        child = shell_child(session)
+        for name in quit_key.split(", "):
+            os.kill(child, getattr(signal, name))
     else:
         session.type(quit_key)
     session.run("wait-for", done)
 
-    assert (directory / "status").read_text() == "0\n"
+    status = (directory / "status").read_text()
     assert (directory / "after").read_text() == (directory / "before").read_text()
     assert not session.alternate_screen()
     err = (directory / "err").read_text()
     assert "Traceback" not in err
     summary = re.search(r"trelk monitor: (\d+) events in .* (\d+) dropped", err)
     sent = re.search(r"the virtual board sent (\d+) events", err)
+    if quit_key == "SIGTERM, SIGINT" and status != "0\n":
+        # The second signal cut the clean-up short, or what came after it: the exit says which
+        # signal ended it, and totals, if they were claimed at all, count every event the board
+        # sent. (A pass it cut short may have lost the batch in hand: then none are claimed.)
+        assert status in ("130\n", "143\n"), err
+        if summary and sent:
+            assert int(summary.group(1)) == int(sent.group(1)), err
+        return
+    assert status == "0\n", err
     assert summary and sent, err
     # Nothing lost on the way: every event the board made was counted.
     assert int(summary.group(1)) == int(sent.group(1)) and summary.group(2) == "0"
@@ -151,8 +163,21 @@ def test_a_board_lost_while_watching_ends_the_monitor_with_one_line(tmux):
     assert err.startswith(f"trelk monitor: {board.path}: ")
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_between_taking_a_batch_and_counting_it_loses_nothing(board, signum):
+@pytest.fixture
+def default_signal_handlers():
+    """SIGINT, SIGTERM and SIGHUP at their defaults for the test (a shell may have started the
+    tests with SIGINT ignored), and as they were afterwards."""
+    kept = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    yield
+    for signum, handler in kept.items():
+        signal.signal(signum, handler)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_signal_between_taking_a_batch_and_counting_it_loses_nothing(board, signum, default_signal_handlers):
     """The signal arrives just after a batch left the queue: the pass still counts it, the loop
     stops, and the totals end equal to what the board sent."""
     board.set_event_rate(1_000_000)
@@ -170,10 +195,69 @@ def test_a_signal_between_taking_a_batch_and_counting_it_loses_nothing(board, si
 
         lab_board.read_events = read_events_then_signal
         with view.stop:
+            deadline = time.monotonic() + WAIT_S
             while view.stop.received is None:
+                assert time.monotonic() < deadline, f"the signal never stopped the loop ({len(passes)} passes)"
                 view.step(time.monotonic())
                 time.sleep(0.01)
             assert len(passes) == 3 and view.tally.total == sum(passes)
             view.finish()
-        assert signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler)
+        assert signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler), "handler given back"
         assert view.tally.total == board.counters().events_sent > 0
+
+
+def test_the_monitor_refuses_to_run_off_the_main_thread(board):
+    """Only the main thread takes the signals that end it cleanly: elsewhere curses would take
+    SIGTERM for itself, and Ctrl-C would stop the main thread instead."""
+    with trelk.Board(board.path) as lab_board:
+        before = len(sent(board))
+        outcome = []
+        worker = threading.Thread(target=lambda: outcome.append(_raised(lambda: monitor.run(lab_board))))
+        worker.start()
+        worker.join(WAIT_S)
+        assert outcome == ["the monitor runs in the main thread only: it must take Ctrl-C and SIGTERM to end cleanly"]
+        assert len(sent(board)) == before, "nothing sent"
+
+
+def _raised(call):
+    try:
+        call()
+    except RuntimeError as error:
+        return str(error)
+    return "returned"
+
+
+AFTER_THE_MONITOR = """
+import signal, pytrelk_virtual, trelk
+from trelk import monitor
+
+def caught():
+    # What the process catches at the C level, whatever Python believes.
+    mask = next(int(line.split()[1], 16) for line in open("/proc/self/status") if line.startswith("SigCgt"))
+    return sorted(s.name for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGTSTP, signal.SIGWINCH,
+                                   signal.SIGCONT) if mask >> (s - 1) & 1)
+
+with open("caught", "w") as out:
+    out.write(" ".join(caught()) + "\\n")
+    with pytrelk_virtual.VirtualBoard() as virtual, trelk.Board(virtual.path) as board:
+        virtual.set_event_rate(100000)
+        out.write(f"{monitor.run(board, refresh=0.05)}\\n")
+    out.write(" ".join(caught()) + "\\n")
+"""
+
+
+@needs_tmux
+def test_after_the_monitor_a_script_has_its_signals_as_before(tmux):
+    """curses takes Ctrl-Z and window changes for itself and keeps them after it ends: a later
+    Ctrl-Z would bring the old view back over the script's own output. The monitor gives them
+    back, and its own handlers for the signals that stop it too."""
+    session, directory = tmux
+    (directory / "after.py").write_text(AFTER_THE_MONITOR)
+    done = f"done-{os.getpid()}"
+    session.type(f"cd {directory}; {sys.executable} after.py 2> err; tmux -S {session.socket} wait-for -S {done}", "Enter")
+    session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > 0, "the monitor counting events")
+    session.type("q")
+    session.run("wait-for", done)
+    before, status, after = (directory / "caught").read_text().splitlines()
+    assert status == "0", (directory / "err").read_text()
+    assert after == before

@@ -430,7 +430,7 @@ def table_rows(path):
     return pa.ipc.open_stream(str(path)).read_all().num_rows
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path, signum):
     path = tmp_path / "stopped.arrows"
     with start_child(tmp_path, RECORDER_CHILD, path, 20000) as child:
@@ -449,6 +449,45 @@ def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path, signum
     assert len(events) == int(written) and meta["ended_cleanly"] is True
     assert meta["summary"]["stop_reason"] == "interrupted" and meta["summary"]["elapsed_s"] < 60.0
     assert np.array_equal(counter_words(events), np.arange(len(events)) % 65536)
+
+
+SIGNAL_WHILE_CLOSING_CHILD = """
+    import os, signal, sys
+    import pytrelk, pytrelk_virtual
+    from trelk import _recfile, recording
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    close = _recfile.RecordingWriter.close
+
+    def close_after_a_signal(self, summary):
+        os.kill(os.getpid(), getattr(signal, sys.argv[2]))
+        return close(self, summary)
+
+    _recfile.RecordingWriter.close = close_after_a_signal
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_rate(20000)
+        trelk = pytrelk.Trelk()
+        trelk.open(board.path)
+        summary = recording.record(trelk, 0.3, sys.argv[1], progress=False)
+        print(summary.stop_reason, summary.events)
+"""
+
+
+@pytest.mark.parametrize("name", ["SIGINT", "SIGTERM"])
+def test_a_signal_while_the_recording_closes_leaves_it_whole(tmp_path, name):
+    """The recording has ended and its closing summary is being written when the signal comes:
+    the summary is still written, and the file reads as a recording that ended cleanly."""
+    path = tmp_path / "closing.arrows"
+    with start_child(tmp_path, SIGNAL_WHILE_CLOSING_CHILD, path, name) as child:
+        try:
+            out, err = child.communicate(timeout=WAIT_S)
+        finally:
+            child.kill()
+    assert child.returncode == 0, err
+    reason, written = out.decode().split()
+    events, meta = load_recording(path)
+    assert reason == "completed" and len(events) == int(written) > 0
+    assert meta["ended_cleanly"] is True and meta["summary"]["events"] == int(written)
 
 
 COMMAND = """
