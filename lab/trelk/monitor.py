@@ -211,9 +211,11 @@ def run(board: "Board", refresh: float = 0.2) -> int:
         try:
             curses.wrapper(monitor.loop)
         except KeyboardInterrupt:
+            _leave_curses()
             monitor.end_stream_quietly()
             raise
         except BaseException:
+            _leave_curses()
             # The board failed (or was lost): that is the error to report, not a failing clean-up.
             with contextlib.suppress(BoardError):
                 monitor.finish()
@@ -224,6 +226,16 @@ def run(board: "Board", refresh: float = 0.2) -> int:
           f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped",
           file=sys.stderr)
     return 0
+
+
+def _leave_curses() -> None:
+    """Gives the terminal back if curses still has it: a second signal can cut curses' own
+    clean-up short before it does."""
+    import curses
+
+    with contextlib.suppress(curses.error):
+        if not curses.isendwin():
+            curses.endwin()
 
 
 @contextlib.contextmanager

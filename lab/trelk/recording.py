@@ -175,8 +175,13 @@ class _Progress:
         self._last_events, self._last_time = events, elapsed
         line = (f"recording {elapsed:8.1f} / {requested:.1f} s  {events:>13,} events  "
                 f"{rate:>11,.0f} events/s  {dropped:,} dropped")
-        self._stream.write("\r" + line.ljust(self._width) + ("\n" if final else ""))
-        self._stream.flush()
+        try:
+            self._stream.write("\r" + line.ljust(self._width) + ("\n" if final else ""))
+            self._stream.flush()
+        except (OSError, ValueError):
+            # The terminal went away (hung up, closed): the recording goes on without its line.
+            self.enabled = False
+            return
         self._width = len(line)
 
 

@@ -2,8 +2,10 @@
 streaming millions of events a second; the screen is read back, the keys are sent, and the shell
 finds its terminal settings as they were. Its passes are also driven directly, where a signal
 can be made to land at the worst moment."""
+import json
 import os
 import pathlib
+import pty
 import re
 import shutil
 import signal
@@ -261,3 +263,70 @@ def test_after_the_monitor_a_script_has_its_signals_as_before(tmux):
     before, status, after = (directory / "caught").read_text().splitlines()
     assert status == "0", (directory / "err").read_text()
     assert after == before
+
+
+SECOND_SIGNAL_WHILE_CURSES_LEAVES = """
+import json, signal, sys, termios
+import curses, pytrelk_virtual, trelk
+from trelk import monitor
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+result = {}
+with pytrelk_virtual.VirtualBoard() as virtual, trelk.Board(virtual.path) as board:
+    virtual.set_event_rate(100_000)
+    take, passes = board.read_events, []
+
+    def read_events(**kwargs):
+        batch = take(**kwargs)
+        passes.append(len(batch))
+        if len(passes) == 5:
+            signal.raise_signal(signal.SIGINT)  # the first: the loop ends
+        return batch
+
+    echo = curses.echo
+
+    def echo_after_a_signal(*args):
+        signal.raise_signal(signal.SIGINT)  # the second, inside curses' own clean-up, before endwin
+        return echo(*args)
+
+    board.read_events, curses.echo = read_events, echo_after_a_signal
+    try:
+        monitor.run(board, refresh=0.05)
+        result["ended"] = "returned"
+    except KeyboardInterrupt:
+        result["ended"] = "interrupted"
+    curses.echo = echo
+lflag = termios.tcgetattr(0)[3]
+result["echo"], result["canonical"] = bool(lflag & termios.ECHO), bool(lflag & termios.ICANON)
+print(json.dumps(result), file=sys.stderr)
+"""
+
+
+def test_a_second_signal_inside_curses_clean_up_still_restores_the_terminal(tmp_path):
+    script = tmp_path / "second.py"
+    script.write_text(SECOND_SIGNAL_WHILE_CURSES_LEAVES)
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            os.environ["TERM"] = "xterm-256color"
+            os.dup2(os.open(tmp_path / "result", os.O_WRONLY | os.O_CREAT, 0o600), 2)
+            os.execv(sys.executable, [sys.executable, str(script)])
+        finally:
+            os._exit(127)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 65536)
+        except OSError:  # EIO: the child's side is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(terminal)
+    _, status = os.waitpid(pid, 0)
+    report = (tmp_path / "result").read_text()
+    assert os.waitstatus_to_exitcode(status) == 0, report
+    result = json.loads(report.splitlines()[-1])
+    assert result == {"ended": "interrupted", "echo": True, "canonical": True}
+    assert b"\x1b[?1049h" in shown and shown.rfind(b"\x1b[?1049l") > shown.rfind(b"\x1b[?1049h"), \
+        "left the alternate screen"

@@ -593,6 +593,31 @@ def test_progress_is_shown_on_a_terminal_and_nowhere_else(tmp_path):
     assert shown.count(b"\n") == 1
 
 
+def test_a_terminal_that_goes_away_costs_the_progress_line_not_the_recording(tmp_path):
+    """The progress line's terminal is closed mid-recording (its writes then fail with EIO): the
+    recording goes on to its end and its closing summary."""
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(PROGRESS_CHILD))
+    path = tmp_path / "c.arrows"
+    master, slave = pty.openpty()
+    child = subprocess.Popen([sys.executable, str(script), path], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    try:
+        shown = b""
+        deadline = time.monotonic() + WAIT_S
+        while b"events/s" not in shown:
+            assert time.monotonic() < deadline, shown
+            if select.select([master], [], [], 1.0)[0]:
+                shown += os.read(master, 4096)
+    finally:
+        os.close(master)  # the terminal goes away
+        child.wait(WAIT_S)
+    assert child.returncode == 0
+    events, meta = load_recording(path)
+    assert meta["ended_cleanly"] is True and meta["summary"]["stop_reason"] == "completed"
+    assert meta["summary"]["events"] == len(events) > 0
+
+
 def trelk_command(*args, **kwargs):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(COMMAND), "record", *map(str, args)],
                           capture_output=True, text=True, timeout=WAIT_S, **kwargs)
