@@ -21,6 +21,7 @@ std::uint8_t* PacketFramer::space() noexcept {
     if (begin_ == end_) {
         begin_ = end_ = 0;
         markCount_ = 0;
+        damagedUntil_ = 0;
     } else if (kCapacity - end_ < kReadSize) {
         // A hunt decides long before this; should the held bytes ever fill the buffer, the
         // oldest go, so that a read always has room.
@@ -29,6 +30,7 @@ std::uint8_t* PacketFramer::space() noexcept {
         std::memmove(buffer_.data(), buffer_.data() + begin_, held());
         for (std::size_t i = 0; i < markCount_; ++i) marks_[i].end -= begin_;
         if (suspectEnd_ != kNoSuspect) suspectEnd_ -= begin_;
+        damagedUntil_ = damagedUntil_ > begin_ ? damagedUntil_ - begin_ : 0;
         end_ -= begin_;
         begin_ = 0;
     }
@@ -82,6 +84,9 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                         if (!hasFixedLength(header) && fewBehind && !quiet_) return std::nullopt;
                         suspectEnd_ = kNoSuspect;
                         if (hasFixedLength(header) || !(fewBehind && quiet_)) {
+                            // A damaged reply's own bytes can hold what looks like a status
+                            // that ends where the bytes end; it is none.
+                            if (hasFixedLength(header)) damagedUntil_ = end;
                             drop(1);
                             continue;
                         }
@@ -131,10 +136,13 @@ std::optional<PacketView> PacketFramer::next() noexcept {
             hunting_ = true;
             continue;
         }
-        if ((header >> PKT_HDR_PKT_TYPE_SHIFT) == kStreamPacketType) {
+        if ((header >> PKT_HDR_PKT_TYPE_SHIFT) == kStreamPacketType || (rest != 0 && hasFixedLength(header))) {
             // An event packet inside a stream always has a successor, and a byte lost or added
             // inside it leaves one that looks plausible now and then by chance: the successor's
-            // own successor must fit as well, or the boundary is looked for next to its end.
+            // own successor must fit as well, or the boundary is looked for next to its end. So
+            // for a reply with bytes behind it (events of a stream, most often): a reply that
+            // lost a byte and took the first of the next packet's header would otherwise give a
+            // value the board never sent.
             const Successor successor = checkSuccessor(begin_ + size);
             if (successor == Successor::Wait) return std::nullopt;
             if (successor == Successor::Misplaced) {
@@ -151,18 +159,20 @@ std::optional<PacketView> PacketFramer::next() noexcept {
 
 PacketFramer::Near PacketFramer::lookNearSuspectEnd() noexcept {
     std::size_t at = 0;
-    const Near near = peekNear(suspectEnd_, at);
+    const Near near = peekNear(suspectEnd_, hasFixedLength(headerAt(begin_)), at);
     if (near == Near::Found) takeNear(at);
     return near;
 }
 
-PacketFramer::Near PacketFramer::peekNear(std::size_t end, std::size_t& found) const noexcept {
+PacketFramer::Near PacketFramer::peekNear(std::size_t end, bool suspectIsReply, std::size_t& found) const noexcept {
     // Right next to the end a suspect packet claimed: a byte added inside it or after it, or a
     // byte lost inside it. Inside a stream the packets around are whole, so the boundary is found
     // there long before chance could fake one elsewhere. The first place, in this order, whose
     // chain does not fail decides; while it still waits for bytes, so does the hunt (a chain
     // through a tiny packet made of the suspect's last byte could otherwise win over the true
-    // boundary next to it).
+    // boundary next to it). Inside a suspect reply, a lone reply that ends where the bytes end is
+    // more likely made of the suspect's own bytes (a status "04 01 xx" in a reading) than a packet
+    // the board sent: replies come one at a time, and only a stream's events follow one.
     for (const std::ptrdiff_t shift : {1, -1, 2, -2}) {
         const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end) + shift);
         if (at <= begin_) continue;
@@ -171,8 +181,11 @@ PacketFramer::Near PacketFramer::peekNear(std::size_t end, std::size_t& found) c
                 continue;
             case Verdict::Undecided:
                 return Near::Wait;
-            case Verdict::Holds:
             case Verdict::EndsExactly:
+                if (suspectIsReply && at < end && hasFixedLength(headerAt(at))) continue;
+                found = at;
+                return Near::Found;
+            case Verdict::Holds:
                 found = at;
                 return Near::Found;
         }
@@ -202,7 +215,7 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
     // The successor's successor does not fit: either the successor went wrong, or the boundary
     // before it is not one.
     std::size_t found = 0;
-    switch (peekNear(at, found)) {
+    switch (peekNear(at, hasFixedLength(headerAt(begin_)), found)) {
         case Near::Found: return Successor::Misplaced;
         case Near::Wait: return Successor::Wait;
         case Near::NoneFits: return Successor::Fits;
@@ -274,6 +287,7 @@ bool PacketFramer::hunt() noexcept {
             continue;
         }
         if (waiting != none && verdict != Verdict::EndsExactly) continue;
+        if (verdict == Verdict::EndsExactly && at < damagedUntil_ && hasFixedLength(headerAt(at))) continue;
         drop(at - begin_);
         hunting_ = false;
         return true;
@@ -303,6 +317,7 @@ void PacketFramer::dropStale(std::uint64_t stamp) noexcept {
     // The bytes that follow came in a later read: a fresh reply starts a fresh packet.
     hunting_ = false;
     suspectEnd_ = kNoSuspect;
+    damagedUntil_ = 0;
 }
 
 void PacketFramer::reset() noexcept {
@@ -310,6 +325,7 @@ void PacketFramer::reset() noexcept {
     markCount_ = 0;
     hunting_ = false;
     suspectEnd_ = kNoSuspect;
+    damagedUntil_ = 0;
 }
 
 void PacketFramer::takeDropped(std::vector<std::uint8_t>& out) {

@@ -161,7 +161,8 @@ private:
     Verdict judge(std::size_t at) const noexcept;
     enum class Near : std::uint8_t { Found, Wait, NoneFits };
     Near lookNearSuspectEnd() noexcept;
-    Near peekNear(std::size_t end, std::size_t& found) const noexcept;
+    // `suspectIsReply`: the suspect packet's type fixes its length.
+    Near peekNear(std::size_t end, bool suspectIsReply, std::size_t& found) const noexcept;
     enum class Successor : std::uint8_t { Fits, Wait, Misplaced };
     // For an event packet ending at `at`: whether the packet after it, and the header after that,
     // fit.
@@ -190,6 +191,9 @@ private:
     // Stray bytes behind a packet that a silence may show to be all there is.
     static constexpr std::size_t kFewStrayBytes = 3;
     std::size_t suspectEnd_ = kNoSuspect;
+    // Where a reply dropped as damaged claimed to end: until there, the hunt takes no lone reply
+    // that ends where the bytes end (it would be made of the damaged reply's own bytes).
+    std::size_t damagedUntil_ = 0;
     std::array<Mark, kMaxMarks> marks_{};
     std::size_t markCount_ = 0;
     std::uint64_t dropped_ = 0;

@@ -161,6 +161,54 @@ TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
     }
 }
 
+// A reply that lost or gained a byte gives neither a value nor a status: with the events of a
+// stream behind it (whose header bytes would otherwise complete it, or start a plausible header
+// right after it), or with a byte behind it that makes a status out of the reply's own last
+// bytes. Its command times out instead. The events after it are still framed.
+TEST(HostileLine, ADamagedReplyGivesNoValueAndNoStatus) {
+    using F = PacketFramer;
+    const std::uint16_t stream = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
+    const Bytes last = unhex("18 14 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10");
+    const Bytes more = unhex("14 14 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10");
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::uint16_t accepted;
+        std::size_t eventPackets;  // framed after the reply
+    } cases[] = {
+        {"firmware version lost its last byte, then the last events", concat({unhex("08 03 01 02"), last}),
+         stream | F::typeBit(2), 1},
+        {"reading lost a byte, then the last events", concat({unhex("0c 02 34"), last}), stream | F::typeBit(3), 1},
+        {"serial number lost its last byte, then the last events", concat({unhex("20 04 00 c0 ff"), last}),
+         stream | F::typeBit(8), 1},
+        {"serial number lost a byte, then events", concat({unhex("20 04 00 ff ee"), more, last}),
+         stream | F::typeBit(8), 2},
+        {"refusal lost its code, then the last events", concat({unhex("04 01"), last}), stream, 1},
+        {"reading gained a byte, then the last events", concat({unhex("0c 02 12 ff 14"), last}),
+         stream | F::typeBit(3), 1},
+        {"reading 0x0401, then 0x00", unhex("0c 02 04 01 00"), stream | F::typeBit(3), 0},
+        {"firmware version 1.4.16 gained 0x01", unhex("08 03 01 04 01 10"), stream | F::typeBit(2), 0},
+        {"firmware version 2.4.1, then 0x05", unhex("08 03 02 04 01 05"), stream | F::typeBit(2), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketFramer framer;
+        framer.accept(c.accepted);
+        framer.feed(c.bytes.data(), c.bytes.size());
+        std::vector<Bytes> got;
+        takeFramed(framer, got);
+        framer.settle();
+        takeFramed(framer, got);
+        std::size_t events = 0;
+        for (const Bytes& framed : got) {
+            const unsigned type = framed[0] >> 2;
+            EXPECT_TRUE(type == 5 || type == 6) << "framed " << hex(framed);
+            events += (type == 5 || type == 6) ? 1 : 0;
+        }
+        EXPECT_EQ(events, c.eventPackets);
+    }
+}
+
 // A reply that pauses halfway for longer than the silence that frees what stray bytes held back is
 // still the answer: only event packets, which go out whole, are given up on a quiet line.
 TEST_F(BoardSession, AReplyThatPausesHalfwayIsStillTheAnswer) {

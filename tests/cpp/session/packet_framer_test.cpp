@@ -131,11 +131,13 @@ TEST(Framing, PacketCarriesTheTimeOfTheReadThatCompletedIt) {
     auto first = framer.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->arrival, t2);
+    // A reply with a packet begun behind it waits for that packet: if it is not whole there, the
+    // reply lost a byte to it.
+    EXPECT_FALSE(framer.next());
+    framer.feed(kSerial.data() + 2, kSerial.size() - 2, t3);
     auto second = framer.next();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->arrival, t2);
-    EXPECT_FALSE(framer.next());
-    framer.feed(kSerial.data() + 2, kSerial.size() - 2, t3);
     auto third = framer.next();
     ASSERT_TRUE(third);
     EXPECT_EQ(third->type(), 0x2000);
