@@ -252,6 +252,10 @@ int File::tcSetAttr(const struct ::termios& record, int when) const {
     return ErrorOf(::tcsetattr(fd_, when, &record));
 }
 
+int File::tcFlush(int queue) const {
+    return ErrorOf(::tcflush(fd_, queue));
+}
+
 int File::GetRecordLock(const struct ::flock& probe, struct ::flock& answer) const {
     answer = probe;
     return ErrorOf(::fcntl(fd_, F_GETLK, &answer));

@@ -105,6 +105,8 @@ public:
     int tcGetAttr(struct ::termios& record) const;
     // `when` is TCSANOW, TCSADRAIN or TCSAFLUSH.
     int tcSetAttr(const struct ::termios& record, int when) const;
+    // Discards what the terminal holds: `queue` is TCIFLUSH, TCOFLUSH or TCIOFLUSH.
+    int tcFlush(int queue) const;
 
     // POSIX record locks (fcntl). GetRecordLock copies `probe` into `answer` and asks F_GETLK.
     int GetRecordLock(const struct ::flock& probe, struct ::flock& answer) const;

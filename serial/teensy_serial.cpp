@@ -104,6 +104,10 @@ void TeensySerial::openDevice(const std::string& path,
     ::cfmakeraw(&raw);
     condCloseAndThrowError(file_.tcSetAttr(raw, TCSANOW), "tcsetattr on " + path);
     savedSettings_ = std::move(settings);
+    // What the line holds from before this open is the tail of an earlier session (the events
+    // of a stream its program left running, say): none of it can answer this one. Should the
+    // flush fail, the receive path still keeps stale bytes from counting as answers.
+    static_cast<void>(file_.tcFlush(TCIFLUSH));
 }
 
 void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,

@@ -1,8 +1,9 @@
 """Hostile lines and hostile use.
 
-Bytes the board never meant as an answer must not become one, stray bytes behind an answer cost
-a time-out rather than a wrong answer, a stray byte in an event stream must not hide the stream's end, a forked child must
-be refused rather than hang, and a recording must never replace what is not a regular file.
+Bytes the board never meant as an answer must not become one, events an earlier program left on
+the line are not the next one's, stray bytes behind an answer cost a time-out rather than a wrong
+answer, a stray byte in an event stream must not hide the stream's end, a forked child must be
+refused rather than hang, and a recording must never replace what is not a regular file.
 """
 import os
 import signal
@@ -98,6 +99,39 @@ def test_stray_bytes_behind_an_answer_cost_a_time_out_never_a_wrong_answer(board
     with pytest.raises(RuntimeError, match="^timed out.$"):
         trelk.set_led_intensity(7)
     assert trelk.get_teensy_sn() == 0xC0FFEE
+
+
+# ---- what an earlier program left on the line
+
+LEAVES_A_STREAM_RUNNING = """
+import os, sys, time, pytrelk
+t = pytrelk.Trelk()
+t.open(sys.argv[1])
+t.request_events(20.0)
+while not t.read_events():
+    time.sleep(0.01)
+os._exit(0)  # killed, say: the board streams on into a line nobody reads
+"""
+
+
+def test_events_an_earlier_program_left_on_the_line_are_not_the_next_ones(board):
+    rate = 2000
+    board.set_event_rate(rate)
+    subprocess.run([sys.executable, "-c", LEAVES_A_STREAM_RUNNING, board.path], check=True, timeout=DEADLINE_S)
+    # The board goes on streaming into the line for a while before the next program opens it.
+    left_at = board.counters().events_sent
+    deadline = time.monotonic() + DEADLINE_S
+    while board.counters().events_sent < left_at + rate // 2:
+        assert time.monotonic() < deadline, "the board stopped streaming"
+        time.sleep(0.01)
+    opened = time.monotonic()
+    trelk = pytrelk.Trelk()
+    trelk.open(board.path)
+    trelk.request_events(0.5)
+    assert events.wait_stream_end(trelk, DEADLINE_S)
+    got = len(trelk.read_events())
+    # Only what the board made after this program opened the line (and a packet of slack).
+    assert 0 < got <= rate * (time.monotonic() - opened) + 100
 
 
 # ---- a forked child and the parent's event queue
