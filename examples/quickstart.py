@@ -129,7 +129,7 @@ def save(fig: plt.Figure, path: pathlib.Path) -> pathlib.Path:
 
 
 def main() -> None:
-    args = parse_args(__doc__.splitlines()[0] if __doc__ else "")
+    args = parse_args(__doc__.split("\n\n")[0].replace("\n", " ") if __doc__ else "")
     with board_device(args.device) as device:
         plots = tour(device, args.out)
     print("\nPlots saved:")

@@ -5,7 +5,7 @@ events and the rate of each output address over time.
     python3 examples/recording.py                               # virtual board, 3 s
     python3 examples/recording.py /dev/ttyACM0 --seconds 60
 
-The same recording from the shell: trelk record /dev/ttyACM0 -d 60 -o run.arrows
+The same recording from the shell: trelk record /dev/ttyACM0 --duration 60 -o run.arrows
 """
 from __future__ import annotations
 

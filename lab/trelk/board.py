@@ -87,7 +87,8 @@ def locate(device: Optional[str] = None, *, serial_number: Optional[int] = None,
             seen = f": found {_listing(found)}" if found else ": no boards found at all"
             raise BoardError(f"no board with serial number {serial_number} (0x{serial_number:X}){seen}")
         if len(matches) > 1:
-            raise BoardError(f"several boards have serial number {serial_number}: {_listing(matches)}")
+            raise BoardError(f"several boards have serial number {serial_number}: {_listing(matches)}; "
+                             "choose one by its device path")
         return matches[0].path
     found = list(boards) if boards is not None else find_boards(probe=False)
     if not found:

@@ -588,7 +588,7 @@ def build_parser() -> Parser:
                "A live terminal view of the chip's output events: events per second per address, a rolling "
                "raster, totals and the stream's state. q or Ctrl-C quits.")
     sub.add_argument("--refresh", type=_arg(refresh_arg), default=0.2, metavar="S",
-                     help="seconds between redraws (default 0.2)")
+                     help="seconds between redraws, 0.01 to 0.25 (default 0.2)")
     return parser
 
 
