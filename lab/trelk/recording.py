@@ -30,6 +30,7 @@ import numpy.typing as npt
 import pytrelk
 
 from . import _recfile, events
+from .conversions import CURRENT_INPUTS
 from ._signals import SignalStop
 
 __all__ = ["RecordingSummary", "RecordingStopped", "record", "load_recording",
@@ -135,18 +136,14 @@ def _jsonable(value: Any) -> Any:
 
 def _board_settings(trelk: pytrelk.Trelk) -> dict[str, Any]:
     """What this Trelk object has set on the board, from its own record (no board traffic)."""
+    # The same values, names and units as trelk.Board.settings, whichever way a recording is made.
     voltages = {name: trelk.get_set_voltage(channel) for name, channel in pytrelk.DacChannel.__members__.items()}
-    currents = {}
-    for name, channel in pytrelk.AdcChannel.__members__.items():
-        try:
-            currents[name] = trelk.get_set_current(channel)
-        except ValueError:
-            continue  # a voltage input
+    currents = {name: trelk.get_set_current(pytrelk.AdcChannel.__members__[name]) for name in CURRENT_INPUTS}
     return {
         "voltages_V": voltages,
         "currents_A": currents,
         "led_intensity": trelk.get_led_intensity(),
-        "bit_depth": trelk.get_bit_depth().name,
+        "bit_depth": int(trelk.get_bit_depth()),
         "voltage_waveform_V": trelk.get_voltage_waveform(),
     }
 

@@ -23,6 +23,7 @@ import pytest
 import pytrelk
 import pytrelk_virtual
 from trelk import _recfile, recording
+from trelk.conversions import CURRENT_INPUTS
 from trelk.recording import load_recording
 
 WAIT_S = 60.0  # generous: these machines are shared
@@ -333,7 +334,8 @@ def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(bo
     settings = meta["settings"]
     assert settings["voltages_V"]["AIN3"] == trelk.get_set_voltage(pytrelk.DacChannel.AIN3)
     assert settings["voltages_V"]["AIN0"] == 0.0 and settings["led_intensity"] == 20
-    assert settings["bit_depth"] == "BitDepth12" and settings["chip_events"] == [123, 456]
+    assert settings["bit_depth"] == 12 and settings["chip_events"] == [123, 456]
+    assert sorted(settings["currents_A"]) == sorted(CURRENT_INPUTS)  # the current inputs, as a Board records them
     assert meta["time_base"]["tick_s"] == pytest.approx(0.001024)
 
 
