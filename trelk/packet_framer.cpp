@@ -204,10 +204,14 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
     }
     const std::size_t rest = avail - size;
     // Nothing after it yet: a reply or the end of the stream may well be the last for a while;
-    // more events or a waveform will show soon whether they fit.
+    // more events or a waveform will show soon whether they fit. So may one event packet after a
+    // reply (the spikes of a pulse, in a slow stream): the next could be seconds away, and the
+    // reply must not wait for it.
     if (rest == 0) {
         const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
-        return hasFixedLength(header) || type == kLastStreamPacketType ? Successor::Fits : Successor::Wait;
+        const bool afterReply = hasFixedLength(headerAt(begin_));
+        return hasFixedLength(header) || type == kLastStreamPacketType || afterReply ? Successor::Fits
+                                                                                   : Successor::Wait;
     }
     if (rest == 1 ? plausibleFirstByte(buffer_[at + size]) : plausibleHeader(headerAt(at + size))) {
         return Successor::Fits;

@@ -391,6 +391,19 @@ def test_pulses_make_every_address_spike_together(trelk, board):
     assert len({e.timestamp for e in events}) == 1 and 0 <= events[0].timestamp <= 8191
 
 
+def test_a_pulse_in_a_long_slow_stream_is_answered_at_once(trelk, board):
+    """The board's answer comes with the pulse's spikes right behind it, and the stream's next
+    packet is far away: the answer must not wait for that packet (it would time out)."""
+    board.set_event_rate(0.001)
+    trelk.request_events(30.0)
+    for _ in range(3):
+        trelk.send_vorix_events([Vorix.generate_pulse_event()])  # raises "timed out." if held back
+    trelk.request_events(0)
+    assert board.wait_stream_end(WAIT_S)
+    trelk.get_teensy_sn()
+    assert [e.address for e in trelk.read_events()] == list(range(8)) * 3
+
+
 def test_request_events_durations(trelk, board):
     trelk.request_events(1.0)
     trelk.request_events(65.535)

@@ -161,6 +161,32 @@ TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
     }
 }
 
+// On a clean line a reply with one whole event packet behind it (the spikes of a pulse, in a slow
+// stream) is framed at once: the next packet could be seconds away.
+TEST(HostileLine, AReplyWithOneEventPacketBehindItIsNotHeldBack) {
+    using F = PacketFramer;
+    const std::uint16_t stream = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
+    for (const Bytes& reply : {statusPacket(0), readingPacket(0x0800), packet(8, {0x00, 0xC0, 0xFF, 0xEE})}) {
+        SCOPED_TRACE(hex(reply));
+        PacketFramer framer;
+        framer.accept(static_cast<std::uint16_t>(stream | F::typeBit(reply[0] >> 2)));
+        const Bytes events = aerPacket(false, {0x1122, 0x3344});
+        const Bytes bytes = concat({reply, events});
+        framer.feed(bytes.data(), bytes.size());
+        std::vector<Bytes> got;
+        takeFramed(framer, got);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(hex(got[0]), hex(reply));
+        // The event packet itself waits, as every one inside a stream does, for what follows it.
+        const Bytes last = aerPacket(true, {0x5566});
+        framer.feed(last.data(), last.size());
+        takeFramed(framer, got);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(hex(got[1]), hex(events));
+        EXPECT_EQ(hex(got[2]), hex(last));
+    }
+}
+
 // A reply that lost or gained a byte gives neither a value nor a status: with the events of a
 // stream behind it (whose header bytes would otherwise complete it, or start a plausible header
 // right after it), or with a byte behind it that makes a status out of the reply's own last
