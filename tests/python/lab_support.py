@@ -82,3 +82,16 @@ def record(board, pid, serial_number=0xC0FFEE):
     return json.dumps({"path": board.path, "pty": os.path.realpath(board.path), "pid": pid,
                        "serial_number": serial_number, "firmware": [1, 12, 5],
                        "started_utc": "2024-05-01T12:00:00Z"})
+
+
+def read_terminal(fd: int) -> bytes:
+    """All a pseudo-terminal's other side writes, until it closes its end (reads then fail with EIO)."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: the other side is closed
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import trelk
-from lab_support import WAIT_S, sent
+from lab_support import WAIT_S, read_terminal, sent
 from trelk import monitor
 
 needs_tmux = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is missing (scripts/setup installs it)")
@@ -313,15 +313,7 @@ def test_a_second_signal_inside_curses_clean_up_still_restores_the_terminal(tmp_
             os.execv(sys.executable, [sys.executable, str(script)])
         finally:
             os._exit(127)
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(terminal, 65536)
-        except OSError:  # EIO: the child's side is closed
-            break
-        if not chunk:
-            break
-        shown += chunk
+    shown = read_terminal(terminal)
     os.close(terminal)
     _, status = os.waitpid(pid, 0)
     report = (tmp_path / "result").read_text()

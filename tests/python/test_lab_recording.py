@@ -26,6 +26,8 @@ from trelk import _recfile, recording
 from trelk.conversions import CURRENT_INPUTS
 from trelk.recording import load_recording
 
+from lab_support import read_terminal
+
 WAIT_S = 60.0  # generous: these machines are shared
 # A dtype with padding, as an aligned record from the driver might have.
 DTYPE = np.dtype({"names": ["time", "address"], "formats": ["<u8", "u1"], "offsets": [0, 8], "itemsize": 16})
@@ -574,16 +576,8 @@ def test_progress_is_shown_on_a_terminal_and_nowhere_else(tmp_path):
     child = subprocess.Popen([sys.executable, str(script), tmp_path / "b.arrows"], stdout=subprocess.DEVNULL,
                              stderr=slave)
     os.close(slave)
-    shown = b""
     try:
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # EIO: the child's side is closed
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
     finally:
         os.close(master)
         child.wait(WAIT_S)
