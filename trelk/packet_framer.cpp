@@ -159,12 +159,12 @@ std::optional<PacketView> PacketFramer::next() noexcept {
 
 PacketFramer::Near PacketFramer::lookNearSuspectEnd() noexcept {
     std::size_t at = 0;
-    const Near near = peekNear(suspectEnd_, hasFixedLength(headerAt(begin_)), at);
+    const Near near = peekNear(suspectEnd_, at);
     if (near == Near::Found) takeNear(at);
     return near;
 }
 
-PacketFramer::Near PacketFramer::peekNear(std::size_t end, bool suspectIsReply, std::size_t& found) const noexcept {
+PacketFramer::Near PacketFramer::peekNear(std::size_t end, std::size_t& found) const noexcept {
     // Right next to the end a suspect packet claimed: a byte added inside it or after it, or a
     // byte lost inside it. Inside a stream the packets around are whole, so the boundary is found
     // there long before chance could fake one elsewhere. The first place, in this order, whose
@@ -173,6 +173,7 @@ PacketFramer::Near PacketFramer::peekNear(std::size_t end, bool suspectIsReply, 
     // boundary next to it). Inside a suspect reply, a lone reply that ends where the bytes end is
     // more likely made of the suspect's own bytes (a status "04 01 xx" in a reading) than a packet
     // the board sent: replies come one at a time, and only a stream's events follow one.
+    const bool suspectIsReply = hasFixedLength(headerAt(begin_));
     for (const std::ptrdiff_t shift : {1, -1, 2, -2}) {
         const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end) + shift);
         if (at <= begin_) continue;
@@ -219,7 +220,7 @@ PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexc
     // The successor's successor does not fit: either the successor went wrong, or the boundary
     // before it is not one.
     std::size_t found = 0;
-    switch (peekNear(at, hasFixedLength(headerAt(begin_)), found)) {
+    switch (peekNear(at, found)) {
         case Near::Found: return Successor::Misplaced;
         case Near::Wait: return Successor::Wait;
         case Near::NoneFits: return Successor::Fits;

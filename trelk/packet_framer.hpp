@@ -161,11 +161,11 @@ private:
     Verdict judge(std::size_t at) const noexcept;
     enum class Near : std::uint8_t { Found, Wait, NoneFits };
     Near lookNearSuspectEnd() noexcept;
-    // `suspectIsReply`: the suspect packet's type fixes its length.
-    Near peekNear(std::size_t end, bool suspectIsReply, std::size_t& found) const noexcept;
+    // Next to `end`, where the suspect packet at the front claims to end.
+    Near peekNear(std::size_t end, std::size_t& found) const noexcept;
     enum class Successor : std::uint8_t { Fits, Wait, Misplaced };
-    // For an event packet ending at `at`: whether the packet after it, and the header after that,
-    // fit.
+    // For the packet at the front, ending at `at` (an event packet inside a stream, or a reply
+    // with bytes behind it): whether the packet after it, and the header after that, fit.
     Successor checkSuccessor(std::size_t at) const noexcept;
     // Event packets that another packet of the same stream follows.
     static constexpr unsigned kStreamPacketType = 5;
