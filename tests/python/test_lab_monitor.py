@@ -86,6 +86,12 @@ def figures(screen):
     return tuple(int(m.group(1).replace(",", "")) for m in (total, rate, dropped))
 
 
+def row_totals(screen):
+    """The total of each output address's row, or None while the view shows no rows."""
+    rows = [line for line in screen.splitlines() if re.match(r"\s+[0-7]\s+[\d,]+\s+[\d,]+\s+\|", line)]
+    return [int(r.split()[2].replace(",", "")) for r in rows] or None
+
+
 def shell_child(session):
     """The pid of the command the tmux shell runs."""
     shell = session.run("display-message", "-p", "-t", "t", "#{pane_pid}").strip()
@@ -106,13 +112,14 @@ def test_monitor_shows_live_figures_and_restores_the_terminal(tmux, quit_key):
     first = figures(session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > 0 and "running" in s,
                                         "the monitor counting events"))
     assert session.alternate_screen()
-    later = session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > first[0],
-                                "the total grow between two looks")
+    # A look can catch the terminal halfway through a redraw (the header new, the rows not yet):
+    # the view must show a whole frame whose rows add up to its total.
+    later = session.wait_screen(lambda s: (f := figures(s)) is not None and f[0] > first[0]
+                                and row_totals(s) is not None and sum(row_totals(s)) == f[0],
+                                "the total grow between two looks, with the rows adding up to it")
     total, rate, dropped = figures(later)
     assert rate > 0 and dropped == 0
-    rows = [line for line in later.splitlines() if re.match(r"\s+[0-7]\s+[\d,]+\s+[\d,]+\s+\|", line)]
-    assert len(rows) == 8  # one line per output address, each with its rate, total and raster
-    assert sum(int(r.split()[2].replace(",", "")) for r in rows) == total
+    assert len(row_totals(later)) == 8  # one line per output address, each with its rate, total and raster
 
     if quit_key.startswith("SIG"):
         child = shell_child(session)
