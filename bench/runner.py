@@ -68,6 +68,72 @@ def machine():
     return (f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, "
             f"Python {platform.python_version()}, load {load}")
 
+# Hand-over latency: (events/s, packets timed) for each rate, in full and quick runs. The low rates
+# are kept short so that bench/run stays quick; their p99 is close to their largest sample.
+LATENCY_PLAN = {
+    "full": [(1, 10), (10, 50), (1_000, 2_000), (1_000_000, 4_000)],
+    "quick": [(1, 5), (10, 20), (1_000, 1_000), (1_000_000, 2_000)],
+}
+# On a line that is idle between packets, a packet is due at the reader within 5 ms of its last
+# byte; in a stream whose packets come closer together, within one packet time.
+IDLE_LINE_GOAL_MS = 5.0
+
+
+def latency_goal_ms(result):
+    interval_ms = result["packet_interval_us"] / 1000
+    return (IDLE_LINE_GOAL_MS, "idle line") if interval_ms > IDLE_LINE_GOAL_MS else (interval_ms, "one packet time")
+
+
+def run_latency(program, plan):
+    """Runs the hand-over latency program once per rate; returns (results, errors)."""
+    results, errors = [], []
+    for rate, packets in plan:
+        argv = [str(program), str(rate), "--packets", str(packets)]
+        try:
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=packets / min(rate, 2000) + 60)
+            if done.returncode != 0:
+                raise RuntimeError(f"exit {done.returncode}: {done.stderr.strip()[-400:]}")
+            results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+        except Exception as e:  # a failed rate is reported, the others go on
+            errors.append((rate, str(e)))
+    return results, errors
+
+
+def print_latency(results, errors):
+    print()
+    poll = max((r["poll_period_us"] for r in results), default=None)
+    print("Hand-over latency: the board's write of an event packet -> the reader's take of its last event")
+    print(f"  (one run per rate; the reader polls the queue every {fmt(poll, '.0f')} µs or less on average, which")
+    print("   adds up to one such period to each figure; a goal is met when p99 is within it)")
+    print(f"  {'events/s':>10}{'ev/packet':>10}{'packet every':>14}{'packets':>9}{'p50 ms':>10}{'p99 ms':>10}"
+          f"{'max ms':>10}   goal")
+    for r in results:
+        goal, kind = latency_goal_ms(r)
+        p99 = r["p99_us"]
+        verdict = "n/a" if p99 is None else "met" if p99 / 1000 <= goal else "not met"
+        ms = (lambda us: None if us is None else us / 1000)
+        print(f"  {r['rate']:>10,.0f}{r['events_per_packet']:>10}{r['packet_interval_us'] / 1000:>11.1f} ms"
+              f"{r['packets']:>9}{fmt(ms(r['p50_us']), '.3f'):>10}{fmt(ms(p99), '.3f'):>10}"
+              f"{fmt(ms(r['max_us']), '.3f'):>10}   <= {goal:g} ms ({kind}): {verdict}")
+        trouble = []
+        if r["missing"]:
+            trouble.append(f"{r['missing']} timed packets never handed over")
+        if r["mismatched"]:
+            trouble.append(f"{r['mismatched']} events handed over that were not the ones written")
+        if not r["stream_ended"]:
+            trouble.append("the stream did not end")
+        if trouble:
+            print(f"  {'':>10}" + "; ".join(trouble))
+    for rate, err in errors:
+        print(f"  FAILED latency at {rate:,} events/s: {err}")
+
+
+def latency_summary(results):
+    parts = [f"{fmt(None if r['p99_us'] is None else r['p99_us'] / 1000, '.2f')}" for r in results]
+    goals = [f"{latency_goal_ms(r)[0]:g}" for r in results]
+    rates = "/".join(f"{r['rate']:g}" for r in results)
+    return f"hand-over p99 at {rates} events/s {'/'.join(parts)} ms (goals {'/'.join(goals)})"
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
@@ -78,6 +144,9 @@ def main():
     ap.add_argument("--py-events", type=int, default=2_000_000, help="events per Python stream")
     ap.add_argument("--queue-events", type=int, default=10_000_000, help="events left queued for the memory figure")
     ap.add_argument("--no-micro", action="store_true", help="skip the Google Benchmark programs")
+    ap.add_argument("--latency", choices=("full", "quick", "off"), default="full",
+                    help="hand-over latency runs, once per rate after the rounds")
+    ap.add_argument("--latency-only", action="store_true", help="only the hand-over latency")
     args = ap.parse_args()
 
     build = Path(args.build)
@@ -85,6 +154,15 @@ def main():
     client = str(build / "bench" / "trelk-floor-client")
     driver_cpp = build / "bench" / "trelk-bench-driver"
     micro = build / "bench" / "trelk-bench-micro"
+    latency = build / "bench" / "trelk-bench-latency"
+    if args.latency_only:
+        print(f"machine: {machine()}")
+        print(f"command: {' '.join(sys.argv)}")
+        results, errors = run_latency(latency, LATENCY_PLAN["quick" if args.latency == "quick" else "full"])
+        print_latency(results, errors)
+        print()
+        print("summary: " + latency_summary(results))
+        return 1 if errors else 0
     py = sys.executable
     have_pytrelk = subprocess.run([py, "-c", "import pytrelk"], capture_output=True).returncode == 0
 
@@ -195,6 +273,12 @@ def main():
     for job, err in failures:
         print(f"  FAILED {job.group}/{job.name}: {err}")
 
+    latency_results, latency_errors = [], []
+    if args.latency != "off" and latency.exists():
+        sys.stdout.flush()
+        latency_results, latency_errors = run_latency(latency, LATENCY_PLAN[args.latency])
+        print_latency(latency_results, latency_errors)
+
     if micro.exists() and not args.no_micro:
         print()
         print("Micro-benchmarks (Google Benchmark, median of 5 repetitions)")
@@ -222,8 +306,9 @@ def main():
           f"Python objects driver/reference {fmt(ratio(py_q, ref_ev), '.1f')}x (goal >= 10); "
           f"NumPy arrays/C++ queue events/s {fmt(ratio(np_q, cpp_q), '.2f')} (goal >= 0.8) "
           f"at {fmt(np_bytes, '.1f')} bytes/event (goal <= 16); "
-          f"driver events lost {lost_driver}; queue peak {fmt(peak, '.1f')} bytes/event")
-    return 1 if failures else 0
+          f"driver events lost {lost_driver}; queue peak {fmt(peak, '.1f')} bytes/event"
+          + (f"; {latency_summary(latency_results)}" if latency_results else ""))
+    return 1 if failures or latency_errors else 0
 
 
 if __name__ == "__main__":
