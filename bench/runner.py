@@ -101,10 +101,11 @@ def run_latency(program, plan):
 
 def print_latency(results, errors):
     print()
-    poll = max((r["poll_period_us"] for r in results), default=None)
+    polls = [r["poll_period_us"] for r in results]
+    poll = f"{min(polls):.0f}–{max(polls):.0f}" if polls else "n/a"
     print("Hand-over latency: the board's write of an event packet -> the reader's take of its last event")
-    print(f"  (one run per rate; the reader polls the queue every {fmt(poll, '.0f')} µs or less on average, which")
-    print("   adds up to one such period to each figure; a goal is met when p99 is within it)")
+    print(f"  (one run per rate; the reader polls the queue every {poll} µs on average, which adds up to")
+    print("   one such period to each figure; a goal is met when p99 is within it)")
     print(f"  {'events/s':>10}{'ev/packet':>10}{'packet every':>14}{'packets':>9}{'p50 ms':>10}{'p99 ms':>10}"
           f"{'max ms':>10}   goal")
     for r in results:
@@ -131,7 +132,7 @@ def print_latency(results, errors):
 def latency_summary(results):
     parts = [f"{fmt(None if r['p99_us'] is None else r['p99_us'] / 1000, '.2f')}" for r in results]
     goals = [f"{latency_goal_ms(r)[0]:g}" for r in results]
-    rates = "/".join(f"{r['rate']:g}" for r in results)
+    rates = "/".join(f"{r['rate']:,.0f}" for r in results)
     return f"hand-over p99 at {rates} events/s {'/'.join(parts)} ms (goals {'/'.join(goals)})"
 
 
