@@ -65,7 +65,9 @@ TeensyStatus TrelkImpl::softReset(PktP2tReset& request) {
 TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
     const std::uint32_t serialBefore = getTeensySN();
 
-    // Held until the restarted board has told its serial number; every way out releases it.
+    // Held until the restarted board has told its serial number; every way out releases it. The
+    // wait for it is bounded for each process that holds it in turn (a queue of other hard resets
+    // is waited through), not in all.
     MultiProcessMutex resetLock(timing.hardResetLockName, timing.hardResetLockRetry);
     std::lock_guard<MultiProcessMutex> guard(resetLock);
 
