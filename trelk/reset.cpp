@@ -84,8 +84,9 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
             outputQueue.boardRestarted();
             try {
                 // Another process may have taken the device meanwhile, and may itself wait for
-                // the reset lock held here: the wait for it is bounded.
-                serial.open(devicePath, timing.reopenLockTimeout);
+                // the reset lock held here: the wait for it is bounded. The path opened is the
+                // absolute one; messages name the device as the caller gave it.
+                serial.open(devicePath, deviceName, timing.reopenLockTimeout);
                 startReceiveThread();
             } catch (const std::system_error& e) {
                 serial.close();

@@ -3,11 +3,15 @@
 // that goes away.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "session_support.hpp"
+#include "tests/cpp/serial/os_helpers.hpp"
 #include "trelk/trelk.hpp"
 
 namespace sessiontest {
@@ -35,6 +39,61 @@ TEST(Open, DeviceNameIsNullUntilASuccessfulOpen) {
     ASSERT_NE(session.getDeviceName(), nullptr);
     EXPECT_EQ(std::string(session.getDeviceName()), board.path());
     EXPECT_EQ(session.getTeensySN(), 0x00C0FFEEu);
+}
+
+// Runs in a directory and comes back to the one it left, whatever happens.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// Messages name the device as the caller gave it, a relative path too; so do those of the
+// reopening after a hard reset, although that opens the absolute path (the working directory may
+// have changed since).
+TEST(Open, MessagesQuoteThePathAsTheCallerGaveIt) {
+    vboard::VirtualBoard board;
+    board.setRestartDelay(std::chrono::minutes(10));  // it does not come back from a hard reset
+    trelk::testing::ScratchDir dir;
+    ASSERT_EQ(::symlink(board.path().c_str(), (dir / "board").c_str()), 0);
+    trelk::testing::writeFile(dir / "plain-file", "");
+    trelk::SessionTiming timing = scaledTiming(1.0);
+    timing.hardResetDelay = std::chrono::milliseconds(500);
+    trelk::TrelkImpl session(timing);
+    {
+        WorkingDirectory there(dir.path());
+        struct Case {
+            const char* path;
+            std::error_code code;
+            std::string message;
+        };
+        for (const Case& c : {Case{"nonexistent-dev", std::error_code(ENOENT, std::system_category()),
+                                   "attempting to stat nonexistent-dev: No such file or directory"},
+                              Case{"plain-file", std::error_code(ENODEV, std::generic_category()),
+                                   "plain-file is not a device: No such device"}}) {
+            SCOPED_TRACE(c.path);
+            try {
+                session.open(c.path);
+                ADD_FAILURE() << "opened";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), c.code);
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+        session.open("board");
+    }
+    WorkingDirectory elsewhere("/");
+    expectThrowWithMessage<std::system_error>([&] { session.reset(trelk::ResetType::Hard); },
+                                              "attempting to stat board: No such file or directory");
+    expectThrowWithMessage<std::system_error>([&] { session.getTeensySN(); },
+                                              "lost the connection to board: No such file or directory");
 }
 
 TEST_F(BoardSession, OpeningTheSameDeviceAgainIsANoOpAndAnotherIsRefused) {
