@@ -145,9 +145,19 @@ MultiProcessMutex::~MultiProcessMutex() {
 }
 
 void MultiProcessMutex::lock() {
-    const auto deadline = std::chrono::steady_clock::now() + maxWait_;
+    // The bound is for one owner: a queue of processes that each hold the lock a while (several
+    // hard resets on one machine) is waited through, however long it takes in all; one owner that
+    // keeps the lock longer than the bound is not. The bound starts afresh whenever the file names
+    // another owner. A look that finds no owner named (a file being written, or another process
+    // taking the lock at that moment) counts toward the bound of the owner seen before it.
+    auto deadline = std::chrono::steady_clock::now() + maxWait_;
+    std::int32_t boundFor = 0;
     while (!try_lock()) {
         const auto now = std::chrono::steady_clock::now();
+        if (ownerPid_ > 0 && ownerPid_ != boundFor) {
+            boundFor = ownerPid_;
+            deadline = now + maxWait_;
+        }
         if (now >= deadline) {
             const std::string owner = ownerPid_ > 0
                                           ? "held by process " + std::to_string(ownerPid_)

@@ -22,7 +22,9 @@
 //    try_lock returns false;
 //  - a child made by fork() closes its copy of a lock file that is open at that moment, and
 //    never removes the lock file of the parent that holds the lock;
-//  - lock() waits for a live owner at most a bound (the constructor's maxWait).
+//  - lock() waits for any one live owner at most a bound (the constructor's maxWait), counted
+//    afresh whenever the file names another owner: a queue of owners that each hold the lock a
+//    while is waited through, one owner that keeps it too long is not.
 //
 // Every failure is a std::system_error in the generic category. Its message is the name, the
 // text below and the path; what() adds ": " and the text of the code:
@@ -56,13 +58,14 @@ namespace trelk {
 
 class MultiProcessMutex {
 public:
-    // How long lock() waits by default: several hard resets.
+    // How long lock() waits by default for one owner: several hard resets.
     static constexpr std::chrono::milliseconds DefaultMaxWait{60'000};
     // How long a file whose content names no owner may still be being written by its creator.
     static constexpr std::chrono::milliseconds StaleContentGrace{2'000};
 
     // Touches no file. `retryInterval` is the pause between two attempts of lock(), `maxWait`
-    // the longest it waits in all (less than zero counts as zero: one attempt).
+    // the longest it waits while one owner holds the lock (less than zero counts as zero: one
+    // attempt).
     MultiProcessMutex(std::string name, std::chrono::milliseconds retryInterval,
                       std::chrono::milliseconds maxWait = DefaultMaxWait);
     // unlock()
@@ -70,8 +73,11 @@ public:
     MultiProcessMutex(const MultiProcessMutex&) = delete;
     MultiProcessMutex& operator=(const MultiProcessMutex&) = delete;
 
-    // Returns once the lock is held, trying again every retry interval; after maxWait throws the
-    // time-out error (ETIMEDOUT) naming the file and its owner. Errors of try_lock end the wait.
+    // Returns once the lock is held, trying again every retry interval. Once the same owner has
+    // held it for maxWait of the wait (counted from the first look that found that owner; a
+    // process that takes the lock again and again before a look finds it free counts as one
+    // owner), throws the time-out error (ETIMEDOUT) naming the file and that owner. Errors of
+    // try_lock end the wait.
     void lock();
     // True when this object now holds the lock (the file was created, or a stale one replaced);
     // false when a live process holds it, its file is young and still being written, or another

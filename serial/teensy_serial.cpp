@@ -54,27 +54,32 @@ TeensySerial::~TeensySerial() {
 }
 
 void TeensySerial::open(const std::string& path) {
-    openDevice(path, std::nullopt);
+    openDevice(path, path, std::nullopt);
 }
 
 void TeensySerial::open(const std::string& path, std::chrono::nanoseconds lockTimeout) {
-    openDevice(path, lockTimeout);
+    openDevice(path, path, lockTimeout);
 }
 
-void TeensySerial::openDevice(const std::string& path,
+void TeensySerial::open(const std::string& path, const std::string& name,
+                        std::optional<std::chrono::nanoseconds> lockTimeout) {
+    openDevice(path, name, lockTimeout);
+}
+
+void TeensySerial::openDevice(const std::string& path, const std::string& name,
                               std::optional<std::chrono::nanoseconds> lockTimeout) {
     if (isOpen()) {
-        throw std::system_error(EBUSY, std::system_category(), "opening " + path);
+        throw std::system_error(EBUSY, std::system_category(), "opening " + name);
     }
 
     // Only for clear messages before anything is opened; what counts is what the descriptor
     // below turns out to be.
     struct ::stat status {};
     if (::stat(path.c_str(), &status) == -1) {
-        throw std::system_error(errno, std::system_category(), "attempting to stat " + path);
+        throw std::system_error(errno, std::system_category(), "attempting to stat " + name);
     }
     if ((status.st_mode & S_IFMT) != S_IFCHR) {
-        throw std::system_error(ENODEV, std::generic_category(), path + " is not a device");
+        throw std::system_error(ENODEV, std::generic_category(), name + " is not a device");
     }
 
     // Not as controlling terminal: a script that is a session leader would otherwise be killed
@@ -83,26 +88,26 @@ void TeensySerial::openDevice(const std::string& path,
     // Non-blocking: no read or write may wait longer than its caller allows (and the open itself
     // does not wait for a modem line).
     condCloseAndThrowError(HeldFiles::open(file_, path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK),
-                           "opening " + path);
-    path_ = path;
+                           "opening " + name);
+    path_ = name;
     opener_ = static_cast<int>(::getpid());
     nonBlockingReads_ = false;
 
     // The device number comes from what was opened: a symbolic link may have been changed since
     // the stat above.
     struct ::stat opened {};
-    condCloseAndThrowError(file_.Stat(opened), "attempting to stat " + path);
+    condCloseAndThrowError(file_.Stat(opened), "attempting to stat " + name);
     if ((opened.st_mode & S_IFMT) != S_IFCHR) {
         close();
-        throw std::system_error(ENODEV, std::generic_category(), path + " is not a device");
+        throw std::system_error(ENODEV, std::generic_category(), name + " is not a device");
     }
-    lockDevice(path, opened.st_rdev, lockTimeout);
+    lockDevice(name, opened.st_rdev, lockTimeout);
 
     auto settings = std::make_unique<struct ::termios>();
-    condCloseAndThrowError(file_.tcGetAttr(*settings), "tcgetattr on " + path);
+    condCloseAndThrowError(file_.tcGetAttr(*settings), "tcgetattr on " + name);
     struct ::termios raw = *settings;
     ::cfmakeraw(&raw);
-    condCloseAndThrowError(file_.tcSetAttr(raw, TCSANOW), "tcsetattr on " + path);
+    condCloseAndThrowError(file_.tcSetAttr(raw, TCSANOW), "tcsetattr on " + name);
     savedSettings_ = std::move(settings);
     // What the line holds from before this open is the tail of an earlier session (the events
     // of a stream its program left running, say): none of it can answer this one. Should the
@@ -110,9 +115,9 @@ void TeensySerial::openDevice(const std::string& path,
     static_cast<void>(file_.tcFlush(TCIFLUSH));
 }
 
-void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,
+void TeensySerial::lockDevice(const std::string& name, std::uint64_t device,
                               std::optional<std::chrono::nanoseconds> lockTimeout) {
-    const std::string message = "attempting to lock " + path;
+    const std::string message = "attempting to lock " + name;
     HeldFiles::DeviceLock state = HeldFiles::DeviceLock::HeldElsewhere;
     condCloseAndThrowError(HeldFiles::tryLockDevice(file_, device, state), message);
     if (state == HeldFiles::DeviceLock::Taken) {
@@ -155,7 +160,7 @@ void TeensySerial::lockDevice(const std::string& path, std::uint64_t device,
             if (file_.Stat(opened) == 0) {
                 holder = flockHolderPid(opened.st_dev, opened.st_ino);
             }
-            condCloseAndThrowError(ETIMEDOUT, "timed out waiting for " + path + ": held by " +
+            condCloseAndThrowError(ETIMEDOUT, "timed out waiting for " + name + ": held by " +
                                                   (holder ? "process " + std::to_string(*holder)
                                                           : std::string("another process")));
         }

@@ -63,6 +63,12 @@ public:
     // "timed out waiting for <path>: held by process <pid>") or, when the system does not name
     // the holder, "... held by another process". The link is then closed.
     void open(const std::string& path, std::chrono::nanoseconds lockTimeout);
+    // As open(path) without `lockTimeout` and as open(path, lockTimeout) with it, except that
+    // every message of this link names the device `name` where the others name `path`. A session
+    // opens the absolute path, so that a hard reset can open the same device again wherever the
+    // working directory is by then, and quotes the path as its caller gave it.
+    void open(const std::string& path, const std::string& name,
+              std::optional<std::chrono::nanoseconds> lockTimeout = std::nullopt);
 
     // Appends the next bytes from the device to `buffer`, at most 1024, waiting until there is
     // at least one (also after setNonBlocking). The bytes already in `buffer` stay in front.
@@ -116,8 +122,9 @@ public:
     Readiness waitReadable(const WakeupEvent& wake, std::chrono::milliseconds quiet) const;
 
 private:
-    void openDevice(const std::string& path, std::optional<std::chrono::nanoseconds> lockTimeout);
-    void lockDevice(const std::string& path, std::uint64_t device,
+    void openDevice(const std::string& path, const std::string& name,
+                    std::optional<std::chrono::nanoseconds> lockTimeout);
+    void lockDevice(const std::string& name, std::uint64_t device,
                     std::optional<std::chrono::nanoseconds> lockTimeout);
     std::uint64_t writeAll(const std::uint8_t* data, std::size_t size,
                            const std::chrono::steady_clock::time_point* deadline) const;
@@ -129,7 +136,7 @@ private:
     void throwIfForked() const;
 
     File file_;
-    // Set by open(), for messages.
+    // Set by open(): the device as messages name it.
     std::string path_;
     // The process that opened the link; 0 while it is closed.
     int opener_ = 0;

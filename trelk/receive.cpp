@@ -235,19 +235,25 @@ void TrelkImpl::handleTeensyStatus(std::uint8_t code, std::uint64_t stamp) {
 }
 
 void TrelkImpl::route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) {
+    LockGuard lock(routeMutex);
+    // A reply that no request can have asked for (a repeat, or one sent unasked) is a stray: the
+    // board is out of step with us. More such replies may follow, and one that comes while a
+    // command of its kind waits would pass for its answer, so a stray makes the line untrusted:
+    // until a fence proves it again, no answer that cannot be proven is believed (a command still
+    // waiting gets none), and the next command is fenced.
+    bool stray = false;
     std::exception_ptr refusal;
-    {
-        LockGuard lock(routeMutex);
-        // A reply answers a request only when it began after the request went out: bytes read
-        // before (left over, or sent unasked) answer nothing that is waited for now.
-        if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
-            // The board answers in order, so this is the answer to the oldest request of its kind
-            // not yet answered, unless that one's answer was lost; then it answers a later one.
-            // It is the command's own only when no earlier request of its kind is left over.
-            const auto match = std::find_if(unanswered.begin(), unanswered.end(),
-                                            [kind](const Unanswered& u) { return u.kind == kind; });
-            if (match == unanswered.end()) return;  // nobody asked: a duplicate or unsolicited
-            if (stamp < match->request) return;     // began before the oldest one asking went out
+    // A reply answers a request only when it began after the request went out: bytes read before
+    // (left over, or sent unasked) answer nothing that is waited for now.
+    if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
+        // The board answers in order, so this is the answer to the oldest request of its kind not
+        // yet answered, unless that one's answer was lost; then it answers a later one. It is the
+        // command's own only when no earlier request of its kind is left over.
+        const auto match = std::find_if(unanswered.begin(), unanswered.end(),
+                                        [kind](const Unanswered& u) { return u.kind == kind; });
+        if (match == unanswered.end() || stamp < match->request) {
+            stray = true;  // nobody asked, or it began before the oldest one asking went out
+        } else {
             const bool proven = awaited == kind && match->request == awaitedRequest;
             const bool wanted = proven || (awaited == kind && awaitsAnyAnswer);
             unanswered.erase(unanswered.begin(), match + 1);
@@ -260,29 +266,36 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) {
             if (wanted) replySlot.fulfil(std::move(reply));
             return;
         }
-        if (!lineTrusted || awaited == ReplyKind::None || stamp < awaitedRequest) return;
-        if (kind == ReplyKind::Status) {
-            const auto status = std::get<TeensyStatus>(reply);
-            const auto code = static_cast<int>(status);
-            if (awaited != ReplyKind::Reading && awaited != ReplyKind::Waveform) {
-                // A refusal answers whatever was asked; any other status answers only a status request.
-                if (status == TeensyStatus::UnknownCommand) {
-                    refusal = std::make_exception_ptr(protocolError("Teensy received unknown command"));
-                } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth)) {
-                    refusal = std::make_exception_ptr(protocolError("received unknown status " + std::to_string(code)));
-                } else if (awaited != ReplyKind::Status) {
-                    return;
-                }
+    } else if (!lineTrusted) {
+        return;  // late answers to earlier requests are to be expected until a fence proves the line
+    } else if (awaited == ReplyKind::None || stamp < awaitedRequest) {
+        stray = true;
+    } else if (kind == ReplyKind::Status) {
+        const auto status = std::get<TeensyStatus>(reply);
+        const auto code = static_cast<int>(status);
+        if (awaited != ReplyKind::Reading && awaited != ReplyKind::Waveform) {
+            // A refusal answers whatever was asked; any other status answers only a status request.
+            if (status == TeensyStatus::UnknownCommand) {
+                refusal = std::make_exception_ptr(protocolError("Teensy received unknown command"));
+            } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth)) {
+                refusal = std::make_exception_ptr(protocolError("received unknown status " + std::to_string(code)));
+            } else if (awaited != ReplyKind::Status) {
+                stray = true;
             }
-        } else if (kind != awaited) {
-            return;
         }
-        unanswered.clear();
-        if (refusal) {
-            replySlot.fail(std::move(refusal));
-        } else {
-            replySlot.fulfil(std::move(reply));
-        }
+    } else if (kind != awaited) {
+        stray = true;
+    }
+    if (stray) {
+        lineTrusted = false;
+        updateAcceptedTypes();
+        return;
+    }
+    unanswered.clear();
+    if (refusal) {
+        replySlot.fail(std::move(refusal));
+    } else {
+        replySlot.fulfil(std::move(reply));
     }
 }
 

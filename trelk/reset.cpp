@@ -65,7 +65,9 @@ TeensyStatus TrelkImpl::softReset(PktP2tReset& request) {
 TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
     const std::uint32_t serialBefore = getTeensySN();
 
-    // Held until the restarted board has told its serial number; every way out releases it.
+    // Held until the restarted board has told its serial number; every way out releases it. The
+    // wait for it is bounded for each process that holds it in turn (a queue of other hard resets
+    // is waited through), not in all.
     MultiProcessMutex resetLock(timing.hardResetLockName, timing.hardResetLockRetry);
     std::lock_guard<MultiProcessMutex> guard(resetLock);
 
@@ -82,8 +84,9 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
             outputQueue.boardRestarted();
             try {
                 // Another process may have taken the device meanwhile, and may itself wait for
-                // the reset lock held here: the wait for it is bounded.
-                serial.open(devicePath, timing.reopenLockTimeout);
+                // the reset lock held here: the wait for it is bounded. The path opened is the
+                // absolute one; messages name the device as the caller gave it.
+                serial.open(devicePath, deviceName, timing.reopenLockTimeout);
                 startReceiveThread();
             } catch (const std::system_error& e) {
                 serial.close();

@@ -97,7 +97,7 @@ void TrelkImpl::open(const std::string& device) {
     } catch (const std::filesystem::filesystem_error&) {
         absolute = device;  // no working directory to resolve against: the path as given
     }
-    serial.open(absolute);
+    serial.open(absolute, device);  // messages quote the path as the caller gave it
     deviceName = device;
     devicePath = absolute;
     openedBy = currentProcessId();

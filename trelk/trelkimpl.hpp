@@ -12,11 +12,13 @@
 // waveform); anything else is dropped. While the line is trusted (every earlier request answered
 // or known lost) the first such reply is the answer. A command that fails leaves the session as it
 // found it, except that a time-out or a failed write makes the line untrusted: a late reply may
-// still be on its way, and a request may have gone out in part. Before the next command the
-// session then sends a fence, a firmware-version or serial-number request, and drops every reply
-// until the fence's answer is proven to be its own: the first reply of the fence's kind that
-// cannot answer an earlier unanswered request of that kind. So no reply to an earlier request is
-// ever returned for a later one, and after a glitch on the line one retry is enough.
+// still be on its way, and a request may have gone out in part. So does a reply that no request
+// can have asked for (a repeat, or one sent unasked): the board is out of step, more such replies
+// may follow, and a command still waiting gets only an answer proven its own. Before the next
+// command the session then sends a fence, a firmware-version or serial-number request, and drops
+// every reply until the fence's answer is proven to be its own: the first reply of the fence's
+// kind that cannot answer an earlier unanswered request of that kind. So no reply to an earlier
+// request is ever returned for a later one, and after a glitch on the line one retry is enough.
 //
 // The framer takes only the packets the board can send now (updateAcceptedTypes): events and a
 // status always, any other reply only while a command waits for one of its kind, or while the

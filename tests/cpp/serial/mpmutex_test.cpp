@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -178,6 +181,111 @@ TEST(MultiProcessMutex, LockGivesUpAfterItsBoundNamingTheFileAndItsOwner) {
     EXPECT_EQ(testing::readFile(lock.path()), pidText(holder.pid())) << "left as it was";
     holder.send('Q');
     EXPECT_EQ(holder.wait(), 0);
+}
+
+// A queue of owners, each holding the lock for less than the bound and all of them for longer: the
+// bound is for one owner, so lock() waits through the queue; an owner that keeps the lock longer
+// than the bound still makes it give up, the bound counted from when that owner took over.
+//
+// The owners are real processes that pass the lock on with no gap: each writes its pid as a lock
+// holder does into a file of its own and renames that over the lock file, so no look of the waiter
+// can ever find the lock free between two of them (a gap would let it in early, and the queue would
+// prove nothing).
+TEST(MultiProcessMutex, LockWaitsThroughAQueueOfOwnersButNotForOneThatHoldsTooLong) {
+    using Clock = std::chrono::steady_clock;
+    LockName lock("queue");
+    constexpr auto bound = 1500ms;
+    constexpr auto hold = 500ms;  // each owner's turn: a third of the bound
+    const auto owner = [&](int toParent, int fromParent) {
+        for (;;) {
+            const std::optional<char> order = testing::receiveByte(fromParent);
+            if (!order || *order == 'Q') {
+                return 0;
+            }
+            if (*order == 'T') {  // take the lock over from whoever holds it
+                const std::string mine = lock.path() + "." + std::to_string(::getpid());
+                File file;
+                if (file.Create(mine, O_WRONLY | O_EXCL | O_CLOEXEC, 0666) != 0 ||
+                    file.ChangeMode(0666) != 0) {
+                    return 1;
+                }
+                MultiProcessMutex(lock.name(), 10ms).WritePidToFile(file);
+                if (file.Close() != 0 || ::rename(mine.c_str(), lock.path().c_str()) != 0) {
+                    return 2;
+                }
+                testing::sendByte(toParent, 'T');
+            } else if (*order == 'U') {  // let go
+                if (std::remove(lock.path().c_str()) != 0) {
+                    return 3;
+                }
+                testing::sendByte(toParent, 'U');
+            }
+        }
+    };
+    struct Case {
+        const char* name;
+        int owners;
+        bool lastLetsGo;  // otherwise it keeps the lock
+    };
+    for (const Case& c : {Case{"five owners in turn, 2.5 s in all", 5, true},
+                          Case{"the third owner keeps it", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        // Every child is made before the waiting thread starts.
+        std::vector<std::unique_ptr<Child>> owners;
+        for (int i = 0; i < c.owners; ++i) {
+            owners.push_back(std::make_unique<Child>(owner));
+        }
+        const auto passTo = [&](Child& next) {
+            next.send('T');
+            ASSERT_EQ(next.receive(), 'T');
+        };
+        passTo(*owners.front());
+
+        MultiProcessMutex mutex(lock.name(), 10ms, bound);
+        const auto start = Clock::now();
+        auto waiter = std::async(std::launch::async, [&] {
+            mutex.lock();
+            return Clock::now();
+        });
+        Clock::time_point lastTakeOver = start;
+        for (std::size_t next = 1; next < owners.size(); ++next) {
+            std::this_thread::sleep_for(hold);
+            ASSERT_TRUE(waiter.wait_for(0s) != std::future_status::ready)
+                << "lock() returned while owner " << next << " of " << c.owners << " held the lock";
+            lastTakeOver = Clock::now();  // before: the waiter cannot see the new owner earlier
+            passTo(*owners[next]);
+        }
+        Child& last = *owners.back();
+        if (c.lastLetsGo) {
+            std::this_thread::sleep_for(hold);
+            ASSERT_TRUE(waiter.wait_for(0s) != std::future_status::ready) << "lock() returned early";
+            last.send('U');
+            ASSERT_EQ(last.receive(), 'U');
+        }
+        ASSERT_EQ(waiter.wait_for(testing::Deadline), std::future_status::ready);
+        try {
+            const Clock::time_point taken = waiter.get();
+            EXPECT_TRUE(c.lastLetsGo) << "lock() took a lock its owner kept";
+            EXPECT_GT(taken - start, bound) << "the queue outlasted the bound";
+            EXPECT_EQ(testing::readFile(lock.path()), pidText(::getpid()));
+            mutex.unlock();
+        } catch (const std::system_error& error) {
+            EXPECT_FALSE(c.lastLetsGo) << error.what();
+            EXPECT_EQ(error.code(), std::error_code(ETIMEDOUT, std::generic_category()));
+            EXPECT_EQ(std::string(error.what()),
+                      lock.name() + ": gave up after 1.5 s waiting for lock file " + lock.path() +
+                          ", held by process " + std::to_string(last.pid()) +
+                          "; if that process is not resetting a board, end it or remove the "
+                          "file: Connection timed out");
+            EXPECT_GE(Clock::now() - lastTakeOver, bound) << "the bound counts from the owner's take-over";
+            EXPECT_EQ(testing::readFile(lock.path()), pidText(last.pid())) << "left as it was";
+        }
+        for (auto& child : owners) {
+            child->send('Q');
+            EXPECT_EQ(child->wait(), 0);
+        }
+        std::remove(lock.path().c_str());
+    }
 }
 
 TEST(MultiProcessMutex, AForkedChildLeavesItsParentsLockAlone) {

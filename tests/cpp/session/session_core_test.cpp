@@ -3,11 +3,16 @@
 // that goes away.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "session_support.hpp"
+#include "tests/cpp/serial/os_helpers.hpp"
 #include "trelk/trelk.hpp"
 
 namespace sessiontest {
@@ -35,6 +40,61 @@ TEST(Open, DeviceNameIsNullUntilASuccessfulOpen) {
     ASSERT_NE(session.getDeviceName(), nullptr);
     EXPECT_EQ(std::string(session.getDeviceName()), board.path());
     EXPECT_EQ(session.getTeensySN(), 0x00C0FFEEu);
+}
+
+// Runs in a directory and comes back to the one it left, whatever happens.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// Messages name the device as the caller gave it, a relative path too; so do those of the
+// reopening after a hard reset, although that opens the absolute path (the working directory may
+// have changed since).
+TEST(Open, MessagesQuoteThePathAsTheCallerGaveIt) {
+    vboard::VirtualBoard board;
+    board.setRestartDelay(std::chrono::minutes(10));  // it does not come back from a hard reset
+    trelk::testing::ScratchDir dir;
+    ASSERT_EQ(::symlink(board.path().c_str(), (dir / "board").c_str()), 0);
+    trelk::testing::writeFile(dir / "plain-file", "");
+    trelk::SessionTiming timing = scaledTiming(1.0);
+    timing.hardResetDelay = std::chrono::milliseconds(500);
+    trelk::TrelkImpl session(timing);
+    {
+        WorkingDirectory there(dir.path());
+        struct Case {
+            const char* path;
+            std::error_code code;
+            std::string message;
+        };
+        for (const Case& c : {Case{"nonexistent-dev", std::error_code(ENOENT, std::system_category()),
+                                   "attempting to stat nonexistent-dev: No such file or directory"},
+                              Case{"plain-file", std::error_code(ENODEV, std::generic_category()),
+                                   "plain-file is not a device: No such device"}}) {
+            SCOPED_TRACE(c.path);
+            try {
+                session.open(c.path);
+                ADD_FAILURE() << "opened";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), c.code);
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+        session.open("board");
+    }
+    WorkingDirectory elsewhere("/");
+    expectThrowWithMessage<std::system_error>([&] { session.reset(trelk::ResetType::Hard); },
+                                              "attempting to stat board: No such file or directory");
+    expectThrowWithMessage<std::system_error>([&] { session.getTeensySN(); },
+                                              "lost the connection to board: No such file or directory");
 }
 
 TEST_F(BoardSession, OpeningTheSameDeviceAgainIsANoOpAndAnotherIsRefused) {
@@ -194,6 +254,62 @@ TEST_F(BoardSession, SecondCopyOfAReplyIsDroppedInArrivalOrder) {
     EXPECT_EQ(session->getTeensySN(), 0x00C0FFEEu) << "the duplicate did not stay for the next request";
 }
 
+// A board that sends an answer twice is out of step with its host. The repeat, come when no
+// command waits, must make the next command go after a fence, and that command gets its own
+// answer; once the fence has proven the line, commands go without one again. The board is a raw
+// pseudo-terminal peer played by the test, so that what it receives can be read byte by byte.
+TEST(RepeatedReply, TheNextCommandGoesAfterAFenceAndGetsItsOwnAnswer) {
+    trelk::testing::Pty pty;
+    auto owned = std::make_unique<trelk::TrelkImpl>(scaledTiming(1.0));
+    trelk::TrelkImpl& session = *owned;
+    session.open(pty.slavePath());
+    const auto send = [&](const Bytes& bytes) { pty.writeMaster(std::string(bytes.begin(), bytes.end())); };
+    // The next request the board receives: its header, then the body the header's length gives.
+    const auto received = [&] {
+        std::string bytes = pty.readMaster(2);
+        if (bytes.size() == 2) bytes += pty.readMaster((static_cast<std::uint8_t>(bytes[0]) << 8 | static_cast<std::uint8_t>(bytes[1])) & 0x3FF);
+        return hex(Bytes(bytes.begin(), bytes.end()));
+    };
+    struct Next {
+        const char* name;
+        std::function<void()> command;
+        std::string request;
+        Bytes answer;
+    };
+    const std::vector<Next> cases{
+        {"a reading", [&] { EXPECT_FLOAT_EQ(session.readVoltage(AdcChannel::AOUT0), 1.6499999761581421f); },
+         "20 01 00", readingPacket(0x0800)},
+        {"a status", [&] { EXPECT_NO_THROW(session.setVoltage(DacChannel::AIN0, 1.0f)); }, "0c 03 02 38 00",
+         statusPacket(0)},
+    };
+    for (const Next& next : cases) {
+        SCOPED_TRACE(next.name);
+        auto first = std::async(std::launch::async, [&] { session.setLedIntensity(5); });
+        ASSERT_EQ(received(), "18 01 05") << "the line is trusted: no fence";
+        send(statusPacket(0));
+        first.get();
+        // The repeat, with no command waiting now; the event behind it shows when it has been handled.
+        SessionProbe::setAwaitingEvents(session, true);
+        send(concat({statusPacket(0), aerPacket(true, {0x2001})}));
+        ASSERT_EQ(collectEvents(session, 1).size(), 1u);
+
+        auto command = std::async(std::launch::async, next.command);
+        ASSERT_EQ(received(), "08 00") << "a fence first";
+        send(packet(2, {1, 12, 5}));
+        ASSERT_EQ(received(), next.request);
+        send(next.answer);
+        command.get();
+    }
+    // The destructor's request is answered too, so that it does not wait for its time-out.
+    auto farewell = std::async(std::launch::async, [&] {
+        const std::string request = received();
+        send(packet(2, {1, 12, 5}));
+        return request;
+    });
+    owned.reset();
+    EXPECT_EQ(farewell.get(), "08 00");
+}
+
 // Unsolicited bytes followed by one output event; once the event is here, all of them have been
 // handled, before any command arms a slot.
 void sendRawAndWaitTillHandled(vboard::VirtualBoard& board, trelk::TrelkImpl& session, const Bytes& bytes) {
@@ -204,6 +320,10 @@ void sendRawAndWaitTillHandled(vboard::VirtualBoard& board, trelk::TrelkImpl& se
 
 TEST_F(BoardSession, WaveformOrReadingNobodyAskedForIsDropped) {
     sendRawAndWaitTillHandled(board, *session, concat({waveformPacket({1, 2, 3}), readingPacket(0x0123), statusPacket(0)}));
+    // The status nobody asked for shows the board out of step: the next command goes after a fence.
+    board.clearRequests();
+    EXPECT_NO_THROW(session->setLedIntensity(3));
+    EXPECT_EQ(requestLog(), (std::vector<std::string>{"08 00", "18 01 03"}));
     board.replaceNextReplyWithBytes(readingPacket(0x0800));
     EXPECT_FLOAT_EQ(session->readVoltage(AdcChannel::AOUT0), 1.6499999761581421f);
 }
