@@ -7,7 +7,8 @@ Layout, in stream order:
   holds the header (JSON: board, versions, start time, settings, the NumPy dtype, ...);
 - an empty batch, so that the schema is on disk before the first event;
 - one batch per flush, whose custom metadata ``trelk.progress`` holds the running totals
-  (events, dropped, elapsed) at that point;
+  (events, dropped, elapsed) at that point, and ``trelk.gaps`` the gaps in the time line marked
+  since the batch before (a batch may hold no events and only a gap);
 - on a clean end, an empty batch whose custom metadata ``trelk.summary`` closes the recording,
   then the stream's end-of-stream marker.
 
@@ -27,15 +28,18 @@ import os
 import pathlib
 import secrets
 import stat
-from typing import Any, Optional, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 FORMAT = "trelk-recording"
-FORMAT_VERSION = 1
+# 2: events in time order (header ``sorted_by``), gaps in the time line marked (``trelk.gaps``).
+# Version 1 files read the same, with no gaps and no claim of order.
+FORMAT_VERSION = 2
 HEADER_KEY = b"trelk.recording"
 PROGRESS_KEY = b"trelk.progress"
+GAPS_KEY = b"trelk.gaps"
 SUMMARY_KEY = b"trelk.summary"
 # Arrow messages are 8-byte aligned: the prefix never straddles a page, so the kernel writes it
 # whole or not at all even when the writer is killed in that very call.
@@ -354,14 +358,19 @@ class RecordingWriter:
         """Bytes of the file written so far."""
         return self._end
 
-    def write(self, events: npt.NDArray[Any], progress: dict[str, Any]) -> None:
-        """Appends one batch of events, with the running totals that a crash file keeps."""
+    def write(self, events: npt.NDArray[Any], progress: dict[str, Any],
+              gaps: Sequence[dict[str, Any]] = ()) -> None:
+        """Appends one batch of events, with the running totals that a crash file keeps and the
+        gaps marked since the last batch."""
         if self.closed:
             raise ValueError(f"recording {self.path} is closed")
         pa = _arrow()
         batch = pa.record_batch([pa.array(np.ascontiguousarray(events[name])) for name in self._names],
                                 schema=self._schema)
-        self._writer.write_batch(batch, custom_metadata={PROGRESS_KEY: json.dumps(progress).encode()})
+        custom = {PROGRESS_KEY: json.dumps(progress).encode()}
+        if gaps:
+            custom[GAPS_KEY] = json.dumps(list(gaps)).encode()
+        self._writer.write_batch(batch, custom_metadata=custom)
         message = self._sink.take()
         try:
             self._put(message)
@@ -448,6 +457,7 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
 
         chunks: list[npt.NDArray[Any]] = []
         progress: dict[str, Any] = {}
+        gaps: list[Any] = []
         summary: Optional[dict[str, Any]] = None
         damage: Optional[str] = None
         while True:
@@ -464,6 +474,11 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
                 custom = custom or {}
                 if PROGRESS_KEY in custom:
                     progress = _json_object(custom[PROGRESS_KEY])
+                if GAPS_KEY in custom:
+                    marked = json.loads(custom[GAPS_KEY])
+                    if not isinstance(marked, list):
+                        raise TypeError("gaps that are not a JSON list")
+                    gaps.extend(marked)
                 if SUMMARY_KEY in custom:
                     summary = _json_object(custom[SUMMARY_KEY])
                 if batch.num_rows:
@@ -481,10 +496,19 @@ def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     for chunk in chunks:
         events[position:position + len(chunk)] = chunk
         position += len(chunk)
+    # The summary lists every gap, also one marked after the last batch; a crash file has those
+    # of its batches.
+    if summary is not None and isinstance(summary.get("gaps"), list):
+        gaps = summary["gaps"]
     # A recording stopped by a failure may still have had room to say so in its summary.
-    meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True))
+    meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True)) and not gaps
     meta["event_count"] = len(events)
     meta["dropped"] = (summary or progress).get("dropped", 0)
+    meta["gaps"] = gaps
+    meta["out_of_order"] = (summary or progress).get("out_of_order", 0)
+    if meta["out_of_order"]:
+        meta["sorted_by"] = None  # the writer could not keep its word: some events are out of order
+    meta.setdefault("sorted_by", None)
     meta["summary"] = summary
     meta["damaged_tail"] = damage is not None
     meta["damage"] = damage

@@ -4,11 +4,13 @@
     events, meta = trelk.recording.load_recording("run1.arrows")
 
 A recording is an Apache Arrow IPC stream (docs/recording.md says why and how to read it from
-other tools). Events are written in batches at least twice a second, so memory stays bounded
-however long the recording runs, and a writer that is killed leaves a file holding everything up
-to its last batch. The file's metadata names the board, the versions, the start time, the
-settings in force and, once the recording ends cleanly, a closing summary; a file without that
-summary was left by a crash, and ``load_recording`` reports ``ended_cleanly`` False.
+other tools). Events are written in time order, in batches at least twice a second, so memory
+stays bounded however long the recording runs, and a writer that is killed leaves a file holding
+everything up to its last batch. The file's metadata names the board, the versions, the start
+time, the settings in force, the gaps in its time line (a board restart, a stream that ended
+without its last packet: the recording asks again and goes on) and, once the recording ends, a
+closing summary; a file without that summary was left by a crash, and ``load_recording`` reports
+``ended_cleanly`` False, as it does for a recording with gaps.
 """
 from __future__ import annotations
 
@@ -49,9 +51,19 @@ MAX_REQUEST_S = 65.535
 DEFAULT_REQUEST_CHUNK_S = 60.0
 # Events per second of a virtual board started for a recording, unless the command says otherwise.
 DEFAULT_VIRTUAL_EVENT_RATE = 1000.0
-# How long a stream may take to end once it should have: its last packet is normally a few
-# milliseconds behind; past this the board is taken as lost.
-STREAM_END_GRACE_S = 5.0
+# How long a stream's last packet is awaited once the stream should have ended (on a board clock
+# up to STREAM_CLOCK_ALLOWANCE slow): it is normally a few milliseconds behind. Past this the stream
+# is taken as ended without it (lost or damaged on the line), the gap is marked and the rest of the
+# recording's time is asked for again.
+STREAM_END_GRACE_S = 2.0
+STREAM_CLOCK_ALLOWANCE = 2e-3
+# The chip reports an event up to this many ticks after a later one (its addresses do not report in
+# strict order), and the driver places such an event before the one reported ahead of it.
+CHIP_REORDER_TICKS = 256
+# Events are written in time order: an event is held until one at least this many ticks later has
+# arrived, so that any event reported late still finds its place. Twice the chip's window, so that
+# an event placed late behind one that was itself late is still covered.
+REORDER_WINDOW_TICKS = 2 * CHIP_REORDER_TICKS
 # The longest recording one call makes: a week. Longer runs are split into several files.
 MAX_DURATION_S = 7 * 24 * 3600.0
 
@@ -71,6 +83,18 @@ class RecordingSummary:
     stop_reason: str
     """``"completed"``, or ``"interrupted"`` when a signal (Ctrl-C) ended it early."""
     file_bytes: int
+    gaps: tuple[dict[str, Any], ...] = ()
+    """Stretches of the time line the file does not cover (a board restart, a stream that ended
+    without its last packet): ``start_time`` and ``end_time`` in ticks of the ``time`` column,
+    ``reason`` and ``detail``. Events outside them are all there."""
+    out_of_order: int = 0
+    """Events that came later than the reordering could wait for, written behind a later event
+    (0 unless the driver placed an event further back than the chip reports them)."""
+
+    @property
+    def ended_cleanly(self) -> bool:
+        """The recording ran as asked (to its end, or until Ctrl-C) with no gap in its time line."""
+        return self.stop_reason in ("completed", "interrupted") and not self.gaps
 
 
 class RecordingStopped(RuntimeError):
@@ -89,7 +113,8 @@ def load_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
     The metadata holds what the recorder wrote at the start (``board``, ``module_version``,
     ``start_utc``, ``requested_duration_s``, ``settings``, ``time_base``, ``user``, ...) and
     what the reader found: ``ended_cleanly`` (False for a file left by a crash, a full disk or a
-    lost board),
+    lost board, and for a recording with gaps), ``gaps`` (stretches of the time line the file does
+    not cover), ``out_of_order`` and ``sorted_by`` (``"time"`` when the rows are in time order),
     ``event_count``, ``dropped``, ``summary`` (the closing record, or None) and ``damaged_tail``
     (the file was cut or damaged inside a batch, by something other than this recorder;
     everything before the damage is returned, and ``damage`` says where and why, else None).
@@ -162,7 +187,8 @@ class _Progress:
         self._last_events = 0
         self._last_time = 0.0
 
-    def show(self, elapsed: float, requested: float, events: int, dropped: int, final: bool = False) -> None:
+    def show(self, elapsed: float, requested: float, events: int, dropped: int, gaps: int = 0,
+             final: bool = False) -> None:
         if not self.enabled:
             return
         span = elapsed - self._last_time
@@ -171,7 +197,7 @@ class _Progress:
             rate = events / elapsed if elapsed > 0 else 0.0
         self._last_events, self._last_time = events, elapsed
         line = (f"recording {elapsed:8.1f} / {requested:.1f} s  {events:>13,} events  "
-                f"{rate:>11,.0f} events/s  {dropped:,} dropped")
+                f"{rate:>11,.0f} events/s  {dropped:,} dropped" + (f"  {gaps} gaps" if gaps else ""))
         try:
             self._stream.write("\r" + line.ljust(self._width) + ("\n" if final else ""))
             self._stream.flush()
@@ -199,6 +225,12 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     Checked before anything starts: the duration (0.001 s to one week, 604800 s), the file (not there
     unless ``overwrite``; its directory writable), the metadata. With ``overwrite``, an
     existing file is replaced only once the new one has been created.
+
+    Events go to the file in time order (held up to ``REORDER_WINDOW_TICKS`` for ones the chip
+    reports late). A board restart (hard reset) or a stream that ends without its last packet is
+    marked as a gap in the file and in ``summary.gaps``, and the rest of the recording's time is
+    asked for again; ``summary.ended_cleanly`` is then False, while ``stop_reason`` still says
+    ``"completed"`` when the recording ran to its planned end.
 
     SIGINT (Ctrl-C) or SIGTERM ends the recording early and cleanly (``stop_reason``
     ``"interrupted"``); a second one acts as usual. A full disk or a lost board raises
@@ -241,10 +273,109 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
         "time_base": json.loads(json.dumps(events.time_base(trelk), default=_jsonable)),
         "user": user,
         "discarded_before_start": discarded,
+        # The events go to the file in time order (see _Reorder).
+        "sorted_by": "time",
+        "reorder_window_ticks": REORDER_WINDOW_TICKS,
     }
     writer = _recfile.RecordingWriter(target, events.EVENT_DTYPE, header, overwrite=overwrite,
                                       compress=compress)
     return _Recorder(trelk, writer, requested, chunk, _Progress(progress, sys.stderr)).run()
+
+
+class _Reorder:
+    """Puts events into time order with a bounded hold: an event leaves once an event at least
+    ``window`` ticks later has come (or at the end), so an event that the chip reported late and
+    the driver placed before earlier-reported ones still goes to the file in its place.
+
+    Held events are kept as a list of sorted arrays, each one's first time at or after the
+    previous one's last: events that come in order (nearly all) are appended as they are, and
+    only the held events later than the earliest newcomer are merged with it."""
+
+    def __init__(self, window: int) -> None:
+        self.window = window
+        self._held: list[npt.NDArray[Any]] = []
+        self.held_count = 0
+        self.newest: Optional[int] = None      # latest time seen
+        self.released: Optional[int] = None    # latest time let out
+        self.out_of_order = 0
+
+    def push(self, batch: npt.NDArray[Any]) -> list[npt.NDArray[Any]]:
+        """Takes a batch as it came from the driver; returns the events that may go to the file now,
+        in time order, as a list of arrays."""
+        if len(batch) == 0:
+            return []
+        times = batch["time"]
+        ordered = len(batch) == 1 or not bool(np.any(times[1:] < times[:-1]))
+        earliest = int(times[0]) if ordered else int(times.min())
+        if self.released is not None and earliest < self.released:
+            # Further back than the hold allows: it can only go behind what is already written.
+            late = int(np.count_nonzero(times < self.released))
+            self.out_of_order += late
+            self.window = max(self.window, 2 * (self.released - earliest))
+        if ordered and (not self._held or earliest >= int(self._held[-1]["time"][-1])):
+            self._held.append(batch)
+        else:
+            # The held events that lie after the earliest newcomer are merged with the batch.
+            tail: list[npt.NDArray[Any]] = []
+            while self._held and int(self._held[-1]["time"][0]) > earliest:
+                tail.insert(0, self._held.pop())
+            if self._held:
+                last = self._held[-1]
+                cut = int(np.searchsorted(last["time"], earliest, side="right"))
+                if cut < len(last):
+                    tail.insert(0, last[cut:])
+                    self._held[-1] = last[:cut]
+            merged = np.concatenate([*tail, batch]) if tail else batch
+            self._held.append(merged[np.argsort(merged["time"], kind="stable")])
+        self.held_count += len(batch)
+        newest = int(times[-1]) if ordered else int(times.max())
+        self.newest = newest if self.newest is None else max(self.newest, newest)
+        return self._release(self.newest - self.window)
+
+    def finish(self) -> list[npt.NDArray[Any]]:
+        """Every event still held, in order: nothing can come before them any more."""
+        if not self._held:
+            return []
+        return self._release(int(self._held[-1]["time"][-1]))
+
+    def _release(self, upto: int) -> list[npt.NDArray[Any]]:
+        out: list[npt.NDArray[Any]] = []
+        while self._held:
+            chunk = self._held[0]
+            if int(chunk["time"][-1]) <= upto:
+                out.append(self._held.pop(0))
+                continue
+            cut = int(np.searchsorted(chunk["time"], upto, side="right"))
+            if cut:
+                out.append(chunk[:cut])
+                self._held[0] = chunk[cut:]
+            break
+        if out:
+            self.held_count -= sum(len(part) for part in out)
+            last = int(out[-1]["time"][-1])
+            self.released = last if self.released is None else max(self.released, last)
+        return out
+
+
+@dataclasses.dataclass
+class _Stream:
+    """One request and what the driver's counters said just before it went out."""
+
+    sent: float             # host steady time it was sent
+    ms: int
+    before: dict[str, Any]  # stream_state
+    stuck: int              # earlier requests given up on and perhaps still open in the driver
+    ends_after: float       # host time before which its last packet cannot have come
+
+
+GAP_BOARD_RESTARTED = "board restarted"
+GAP_NO_LAST_PACKET = "no last packet"
+_GAP_DETAIL = {
+    GAP_BOARD_RESTARTED: "the board restarted (a hard reset) and its stream was lost; its settings are back "
+                         "to their power-on state",
+    GAP_NO_LAST_PACKET: "the stream ended without its last packet (lost or damaged on the line), so the "
+                        "events of that packet are missing",
+}
 
 
 class _Recorder:
@@ -255,11 +386,17 @@ class _Recorder:
         self.requested = requested
         self.chunk_ms = int(round(chunk * 1000))
         self.progress = progress
+        self.reorder = _Reorder(REORDER_WINDOW_TICKS)
         self.pending: list[npt.NDArray[Any]] = []
         self.pending_count = 0
         self.dropped_at_start = int(events.dropped_events(trelk))
         self.start = 0.0
         self.requests = 0
+        self.stuck = 0
+        self.gaps: list[dict[str, Any]] = []
+        self.unwritten_gaps: list[dict[str, Any]] = []
+        self.open_gap: Optional[dict[str, Any]] = None
+        self.epoch = int(events.time_base(trelk)["epoch"])
 
     def dropped(self) -> int:
         return int(events.dropped_events(self.trelk)) - self.dropped_at_start
@@ -268,23 +405,32 @@ class _Recorder:
         return time.monotonic() - self.start if self.start else 0.0
 
     def drain(self) -> None:
-        batch = events.read_event_array(self.trelk)
-        if len(batch):
-            self.pending.append(batch)
-            self.pending_count += len(batch)
+        self._take(self.reorder.push(events.read_event_array(self.trelk)))
+
+    def _take(self, parts: list[npt.NDArray[Any]]) -> None:
+        for part in parts:
+            self.pending.append(part)
+            self.pending_count += len(part)
 
     def flush(self) -> None:
-        if self.pending:
-            batch = self.pending[0] if len(self.pending) == 1 else np.concatenate(self.pending)
+        if self.pending or self.unwritten_gaps:
+            if not self.pending:
+                batch = np.empty(0, dtype=events.EVENT_DTYPE)
+            else:
+                batch = self.pending[0] if len(self.pending) == 1 else np.concatenate(self.pending)
             self.pending.clear()
             self.pending_count = 0
-            self.writer.write(batch, {"events": self.writer.events + len(batch), "dropped": self.dropped(),
-                                      "elapsed_s": round(self.elapsed(), 6)})
-        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped())
+            progress = {"events": self.writer.events + len(batch), "dropped": self.dropped(),
+                        "elapsed_s": round(self.elapsed(), 6), "gaps": len(self.gaps),
+                        "out_of_order": self.reorder.out_of_order}
+            self.writer.write(batch, progress, gaps=self.unwritten_gaps)
+            self.unwritten_gaps = []
+        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), len(self.gaps))
 
     def summary(self, reason: str) -> RecordingSummary:
         return RecordingSummary(self.writer.path, self.writer.events, self.dropped(), self.requested,
-                                self.elapsed(), reason, self.writer.size)
+                                self.elapsed(), reason, self.writer.size, tuple(self.gaps),
+                                self.reorder.out_of_order)
 
     def run(self) -> RecordingSummary:
         reason = "completed"
@@ -307,48 +453,132 @@ class _Recorder:
             # Still under the stop: a signal now must not cut the file's closing summary short.
             if failure is not None:
                 return self._fail(failure)
-            self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), final=True)
+            self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), len(self.gaps),
+                               final=True)
             result = self.summary(reason)
             self.writer.close(self._closing(result))
             return dataclasses.replace(result, file_bytes=self.writer.size)
 
     def _closing(self, result: RecordingSummary) -> dict[str, Any]:
-        return {"ended_cleanly": not result.stop_reason.startswith("failed"),
+        return {"ended_cleanly": result.ended_cleanly,
                 "events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
-                "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests}
+                "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests,
+                "gaps": list(result.gaps), "out_of_order": result.out_of_order}
+
+    # ---- the session's time line, from host time
+
+    def _tick_at(self, host_s: float) -> int:
+        """The board's clock at a host steady time, on the session's time line (the ticks of the
+        ``time`` column)."""
+        base = events.time_base(self.trelk)
+        return int(math.floor(base["rate"] * (host_s - base["steady_tick0"]) / base["tick_s"]))
+
+    def _begin_gap(self, since_s: float, reason: str) -> None:
+        """A gap from the stream's last packet that came after ``since_s`` (or from ``since_s``,
+        when none came): the file vouches for the time line up to there."""
+        last = events.stream_state(self.trelk)["last_packet_host_s"]
+        since = last if last is not None and last > since_s else since_s
+        start = self._tick_at(since)
+        if self.reorder.newest is not None:
+            start = max(start, self.reorder.newest)
+        self.open_gap = {"start_time": start, "start_s": round(since - self.start, 3), "reason": reason,
+                         "detail": _GAP_DETAIL[reason]}
+
+    def _end_gap(self) -> None:
+        if self.open_gap is None:
+            return
+        gap = self.open_gap
+        self.open_gap = None
+        now = time.monotonic()
+        gap["end_time"] = max(gap["start_time"], self._tick_at(now))
+        gap["end_s"] = max(gap["start_s"], round(now - self.start, 3))
+        ordered = {key: gap[key] for key in ("start_time", "end_time", "start_s", "end_s", "reason", "detail")}
+        self.gaps.append(ordered)
+        self.unwritten_gaps.append(ordered)
+
+    # ---- requests
 
     def _stream(self, stop: SignalStop) -> None:
         remaining_ms = int(round(self.requested * 1000))
         self.start = time.monotonic()
-        last_flush = self.start
+        self.last_flush = self.start
         while remaining_ms > 0 and stop.received is None:
             request_ms = min(remaining_ms, self.chunk_ms)
             remaining_ms -= request_ms
-            self.trelk.request_events(_request_seconds(request_ms))
-            self.requests += 1
-            deadline = time.monotonic() + request_ms / 1000.0 + STREAM_END_GRACE_S
-            stopping = False
-            while True:
-                ended = bool(events.wait_stream_end(self.trelk, DRAIN_INTERVAL_S))
-                self.drain()
-                now = time.monotonic()
-                if now - last_flush >= FLUSH_INTERVAL_S or self.pending_count >= MAX_BATCH_EVENTS:
-                    self.flush()
-                    last_flush = now
-                if ended:
-                    break
-                if not events.stream_state(self.trelk)["receiving"]:
-                    raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
-                if stop.received is not None and not stopping:
-                    # A request for no time moves the stream's end to now.
-                    self.trelk.request_events(0.0)
-                    stopping = True
-                    deadline = min(deadline, now + STREAM_END_GRACE_S)
-                if now > deadline:
-                    raise RuntimeError(f"the event stream from {self.trelk.get_device_name()} did not end "
-                                       f"{STREAM_END_GRACE_S:g} s after its time: the board stopped answering")
+            stream = self._request(request_ms)
+            lost = self._follow(stream, stop)
+            if lost is not None:
+                self._begin_gap(stream.sent, lost)
+                # What this stream should still have covered is asked for again: the recording
+                # keeps the end it was planned to have.
+                unfinished = stream.sent + stream.ms / 1000.0 - time.monotonic()
+                remaining_ms = max(0, remaining_ms + int(round(unfinished * 1000)))
+        self._end_gap()
         self.drain()
+        self._take(self.reorder.finish())
         self.flush()
+
+    def _request(self, request_ms: int) -> _Stream:
+        before = events.stream_state(self.trelk)
+        epoch = int(events.time_base(self.trelk)["epoch"])
+        if epoch != self.epoch and self.open_gap is None:
+            # The board restarted after the last stream ended and before this one was asked for.
+            self._begin_gap(self.start, GAP_BOARD_RESTARTED)
+        self.epoch = epoch
+        self._end_gap()
+        sent = time.monotonic()
+        self.trelk.request_events(_request_seconds(request_ms))
+        self.requests += 1
+        return _Stream(sent, request_ms, before, self.stuck,
+                       sent + request_ms / 1000.0 * (1.0 - STREAM_CLOCK_ALLOWANCE) - 0.005)
+
+    def _follow(self, stream: _Stream, stop: SignalStop) -> Optional[str]:
+        """Drains and writes the stream's events until it ends. None when it ended with its last
+        packet; otherwise why the rest of it is missing."""
+        deadline = stream.sent + stream.ms / 1000.0 * (1.0 + STREAM_CLOCK_ALLOWANCE) + STREAM_END_GRACE_S
+        stopping = False
+        while True:
+            ended = bool(events.wait_stream_end(self.trelk, DRAIN_INTERVAL_S))
+            self.drain()
+            now = time.monotonic()
+            if now - self.last_flush >= FLUSH_INTERVAL_S or self.pending_count >= MAX_BATCH_EVENTS:
+                self.flush()
+                self.last_flush = now
+            if ended:
+                return self._judge(stream)
+            if not events.stream_state(self.trelk)["receiving"]:
+                raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
+            if stop.received is not None and not stopping:
+                # A request for no time moves the stream's end to now.
+                self.trelk.request_events(0.0)
+                stopping = True
+                stream.ends_after = time.monotonic() - 0.005
+                deadline = min(deadline, now + STREAM_END_GRACE_S)
+            if now > deadline:
+                # Still open in the driver: the next stream's last packet, or the driver's own
+                # bound on a stream's length, closes it.
+                self.stuck += 1
+                return GAP_NO_LAST_PACKET
+
+    def _judge(self, stream: _Stream) -> Optional[str]:
+        """Whether the stream that the driver has seen end ended with its own last packet."""
+        state = events.stream_state(self.trelk)
+        before = stream.before
+        self.stuck = 0  # nothing is open any more
+        epoch = int(events.time_base(self.trelk)["epoch"])
+        if state["abandoned"] > before["abandoned"] or epoch != self.epoch:
+            self.epoch = epoch
+            return GAP_BOARD_RESTARTED
+        # Requests the driver closed otherwise than by a last packet or a restart: beyond those given
+        # up on earlier, this stream was one of them.
+        closed_otherwise = state["requests"] - state["ended"] - state["abandoned"]
+        closed_before = before["requests"] - before["ended"] - before["abandoned"] - stream.stuck
+        if closed_otherwise - closed_before > stream.stuck or state["ended"] <= before["ended"]:
+            return GAP_NO_LAST_PACKET
+        last = state["last_packet_host_s"]
+        if last is None or last < stream.ends_after:
+            return GAP_NO_LAST_PACKET  # the last packet that came was sent before the stream could end
+        return None
 
     def _end_stream_quietly(self) -> None:
         """After a failure, asks the board to stop streaming; the recording is over either way."""
@@ -361,7 +591,17 @@ class _Recorder:
             pass
 
     def _fail(self, failure: BaseException) -> RecordingSummary:
-        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), final=True)
+        try:
+            self._end_gap()
+            if not isinstance(failure, OSError):
+                # The board went away: what it sent before still goes to the file.
+                self.drain()
+                self._take(self.reorder.finish())
+                self.flush()
+        except (OSError, RuntimeError, ValueError):
+            pass  # the failure already reported says enough
+        self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), len(self.gaps),
+                           final=True)
         result = self.summary(f"failed: {failure}")
         try:
             self.writer.close(self._closing(result))
@@ -512,12 +752,26 @@ def _record_virtual(args: argparse.Namespace, metadata: dict[str, Any]) -> int:
             del trelk  # the device goes before the board does
 
 
+def _gap_text(summary: RecordingSummary) -> str:
+    """The gaps of a recording in a few words: "2 gaps in its time line (board restarted at 3.1 s
+    for 10.2 s; ...)", in seconds after the recording's start."""
+    gaps = summary.gaps
+    parts = [f"{gap['reason']} at {gap['start_s']:.1f} s for {gap['end_s'] - gap['start_s']:.1f} s"
+             for gap in gaps[:3]]
+    more = "; ..." if len(gaps) > 3 else ""
+    return f"{len(gaps)} gap{'s' if len(gaps) != 1 else ''} in its time line ({'; '.join(parts)}{more})"
+
+
 def _record(trelk: pytrelk.Trelk, args: argparse.Namespace, metadata: dict[str, Any]) -> int:
     try:
         summary = record(trelk, args.duration, args.output, overwrite=args.overwrite, request_chunk_s=args.chunk,
                          metadata=metadata, progress=args.progress, compress=args.compress)
     except RecordingStopped as err:
         return _complain(str(err))
+    if summary.gaps:
+        them = "them" if len(summary.gaps) > 1 else "it"
+        print(f"trelk record: {summary.path} has {_gap_text(summary)}; the events outside {them} are all there "
+              f"(load_recording's meta['gaps'] lists {them})", file=sys.stderr)
     if summary.stop_reason != "completed" and sys.stderr.isatty():
         print(f"trelk record: stopped early; {summary.path} is complete up to there", file=sys.stderr)
     return 0

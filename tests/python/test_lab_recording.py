@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -321,9 +322,11 @@ def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(bo
     assert summary.file_bytes == path.stat().st_size
 
     events, meta = load_recording(path)
-    # Each stream counts from 0: the file holds every word of each, in order, once.
+    # Each stream counts from 0: the file holds every word of each once. (The counting words'
+    # stamps are no clock, so where a new stream's first words land in time, and with them the
+    # file's order, is the driver's guess.)
     expected = np.concatenate([np.arange(50000), np.arange(50000), np.arange(25000)]) % 65536
-    assert np.array_equal(counter_words(events), expected)
+    assert np.array_equal(np.sort(counter_words(events)), np.sort(expected))
     assert np.all(np.diff(events["time"]) >= 0)
     assert meta["ended_cleanly"] and meta["event_count"] == 125000 and meta["dropped"] == 0
     assert meta["summary"]["requests"] == 3 and meta["summary"]["stop_reason"] == "completed"
@@ -699,3 +702,360 @@ def test_example_records_reopens_and_plots(tmp_path):
     png = tmp_path / "recording.png"
     assert f"plot: {png}" in out
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and png.stat().st_size > 10000
+
+
+# --- time order and gaps in the time line -------------------------------------------------------
+
+TICK_S = 0.001024
+
+
+def records(times, first_address=0):
+    """Event records with these times; the address counts them, so that their order shows."""
+    out = np.zeros(len(times), recording.events.EVENT_DTYPE)
+    out["time"] = times
+    out["address"] = np.arange(first_address, first_address + len(times))
+    return out
+
+
+# Batches as the driver hands them over, each case's events all within the chip's reporting window
+# of the one reported before them.
+IN_WINDOW = {
+    "in order": [[0, 100, 200, 300], [300, 900], [1000, 5000, 5001]],
+    "late across batches": [[0, 100, 200, 300, 900, 1000], [950, 1100, 1600], [1550, 2200, 2300]],
+    "late inside a batch": [[0, 10, 500, 400, 600], [580, 700, 690, 3000]],
+    "late behind several held batches": [[0, 1000], [1100], [1200], [1050, 1300]],
+    "equal times keep their arrival order": [[0, 5, 5], [5, 4, 5, 6], [6, 6, 5]],
+}
+
+
+@pytest.mark.parametrize("batches", IN_WINDOW.values(), ids=IN_WINDOW.keys())
+def test_events_go_out_in_time_order_holding_no_more_than_the_window(batches):
+    window = recording.REORDER_WINDOW_TICKS
+    reorder = recording._Reorder(window)
+    out, sent = [], []
+    for batch in batches:
+        batch = records(batch, len(sent))
+        sent.extend(batch)
+        out.extend(part for parts in reorder.push(batch) for part in parts)
+        # What is held lies within the window of the newest event; everything older is out.
+        newest = max(event["time"] for event in sent)
+        let_out = {event["address"] for event in out}
+        held = [event for event in sent if event["address"] not in let_out]
+        assert reorder.held_count == len(held)
+        assert all(event["time"] > newest - window for event in held)
+    out.extend(part for parts in reorder.finish() for part in parts)
+    got = np.array(out, dtype=recording.events.EVENT_DTYPE)
+    expected = np.array(sent, dtype=recording.events.EVENT_DTYPE)
+    expected = expected[np.argsort(expected["time"], kind="stable")]
+    assert np.array_equal(got, expected) and reorder.out_of_order == 0
+
+
+def test_an_event_later_than_the_window_is_kept_and_counted_and_the_window_widens():
+    reorder = recording._Reorder(512)
+    first = [e for parts in reorder.push(records([0, 1000, 2000])) for e in parts]
+    assert [e["time"] for e in first] == [0, 1000]  # 2000 waits for 2512
+    late = [e for parts in reorder.push(records([500, 2100], 3)) for e in parts]
+    rest = [e for parts in reorder.finish() for e in parts]
+    assert [e["time"] for e in late + rest] == [500, 2000, 2100]  # behind 1000, never dropped
+    assert reorder.out_of_order == 1 and reorder.window >= 1000
+
+
+# A board played by the test on a raw pseudo-terminal: it answers the identity requests and, on an
+# event request, streams one event every INTERVAL seconds stamped with its own clock, then a last
+# packet with one more. Options: the number of the stream whose last packet loses its last byte on
+# the line, and every how many packets one carries, first, an event stamped 100 ticks before the
+# event sent last (the chip's addresses do not report in strict order). On a line on its standard
+# input it prints what it did and ends.
+SCRIPTED_BOARD = """
+    import json, os, select, struct, sys, time, tty
+
+    interval, cut_stream, late_every = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    print(os.ttyname(slave), flush=True)
+    start = time.monotonic()
+    streams, words, lost = [], [], []
+    last_stamp, packets, stream_end, next_packet, pending = None, 0, None, 0.0, b""
+
+    def stamp():
+        return int((time.monotonic() - start) / 0.001024) & 0x1FFF
+
+    def word(s):
+        global last_stamp
+        last_stamp = s
+        words[-1].append((((sum(map(len, words)) % 8) << 13) | s))
+        return words[-1][-1]
+
+    def packet(kind, body_words):
+        body = b"".join(struct.pack(">H", w) for w in body_words)
+        return struct.pack(">H", (kind << 10) | len(body)) + body
+
+    def answer(kind, body):
+        global stream_end, next_packet
+        if kind == 15:    # serial number
+            os.write(master, struct.pack(">HI", (8 << 10) | 4, 0xC0FFEE))
+        elif kind == 2:   # firmware version
+            os.write(master, struct.pack(">HBBB", (2 << 10) | 3, 1, 12, 5))
+        elif kind == 11:  # events for this many milliseconds
+            streams.append(struct.unpack(">H", body)[0])
+            words.append([])
+            stream_end = time.monotonic() + streams[-1] / 1000.0
+            next_packet = 0.0
+        else:
+            os.write(master, struct.pack(">HB", (1 << 10) | 1, 5))
+
+    while not select.select([sys.stdin], [], [], 0)[0]:
+        if select.select([master], [], [], 0.002)[0]:
+            pending += os.read(master, 4096)
+        while len(pending) >= 2 and len(pending) >= 2 + (struct.unpack(">H", pending[:2])[0] & 0x3FF):
+            header = struct.unpack(">H", pending[:2])[0]
+            length = header & 0x3FF
+            answer(header >> 10, pending[2:2 + length])
+            pending = pending[2 + length:]
+        now = time.monotonic()
+        if stream_end is not None and now >= stream_end:
+            data = packet(6, [word(stamp())])
+            if len(streams) == cut_stream:
+                lost.append(words[-1][-1])
+                data = data[:-1]
+            os.write(master, data)
+            stream_end = None
+        elif stream_end is not None and now >= next_packet:
+            next_packet = now + interval
+            body = []
+            if late_every and last_stamp is not None and packets % late_every == 1:
+                body.append(word((last_stamp - 100) & 0x1FFF))
+            body.append(word(stamp()))
+            packets += 1
+            os.write(master, packet(5, body))
+    print(json.dumps({"streams": streams, "words": words, "lost": lost}), flush=True)
+"""
+
+
+class ScriptedBoard:
+    def __init__(self, tmp_path, interval_s=0.05, cut_stream=0, late_every=0):
+        self.child = start_child(tmp_path, SCRIPTED_BOARD, interval_s, cut_stream, late_every,
+                                 stdin=subprocess.PIPE)
+        self.path = self.child.stdout.readline().decode().strip()
+        assert self.path.startswith("/dev/"), self.child.stderr.read()
+
+    def finish(self):
+        """Stops the board; what it did: streams (ms asked for), words (sent, by stream), lost."""
+        out, err = self.child.communicate(b"\n", timeout=WAIT_S)
+        assert self.child.returncode == 0, err
+        return json.loads(out)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.child.poll() is None:
+            self.child.kill()
+            self.child.wait()
+
+
+def test_events_reported_late_are_written_in_time_order_and_the_file_says_so(tmp_path):
+    path = tmp_path / "late.arrows"
+    with ScriptedBoard(tmp_path, late_every=2) as peer:
+        trelk = pytrelk.Trelk()
+        trelk.open(peer.path)
+        summary = recording.record(trelk, 1.5, path, request_chunk_s=0.5)
+        del trelk
+        sent = peer.finish()
+
+    events, meta = load_recording(path)
+    times = events["time"]
+    assert np.all(np.diff(times) >= 0), "the time column steps back"
+    # Every event the board sent is there once, late or not.
+    every_word = sorted(w for stream in sent["words"] for w in stream)
+    assert sorted(counter_words(events)) == every_word and summary.events == len(every_word) > 20
+    assert meta["sorted_by"] == "time" and meta["out_of_order"] == 0
+    assert meta["reorder_window_ticks"] == recording.REORDER_WINDOW_TICKS
+    assert summary.ended_cleanly and meta["ended_cleanly"] and meta["gaps"] == []
+    assert np.array_equal(pa.ipc.open_stream(str(path)).read_all().column("time").to_numpy(), times)
+
+
+def test_a_lost_byte_in_a_last_packet_costs_a_marked_gap_and_a_new_request_not_the_recording(tmp_path):
+    path = tmp_path / "lost.arrows"
+    with ScriptedBoard(tmp_path, cut_stream=1) as peer:
+        result = trelk_command(peer.path, "--duration", "4", "--chunk", "1", "-o", path)
+        sent = peer.finish()
+
+    # The board answered all along: the recording went on to its planned end, asking again.
+    assert result.returncode == 0 and result.stdout == "", result.stderr
+    assert len(sent["streams"]) == 2 and sent["streams"][0] == 1000 and 900 < sent["streams"][1] < 1000
+    assert result.stderr.startswith(f"trelk record: {path} has 1 gap in its time line (no last packet at ")
+    assert "; the events outside it are all there" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+
+    events, meta = load_recording(path)
+    [gap] = meta["gaps"]
+    assert gap["reason"] == "no last packet" and "last packet" in gap["detail"]
+    assert meta["summary"]["stop_reason"] == "completed" and meta["ended_cleanly"] is False
+    assert meta["summary"]["ended_cleanly"] is False and meta["summary"]["gaps"] == [gap]
+    words = counter_words(events)
+    times = events["time"]
+    assert np.all(np.diff(times) >= 0)
+    before = np.isin(words, sent["words"][0])
+    after = np.isin(words, sent["words"][1])
+    # The first stream's events are all there but the lost one; the second's from its second on
+    # (its first bytes may have gone to complete the damaged packet).
+    assert sorted(words[before]) == sorted(set(sent["words"][0]) - set(sent["lost"]))
+    assert set(sent["words"][1][1:]) <= set(words[after]) and after.sum() > 10
+    # The gap holds the time of the lost event (the board's stamps are the session's ticks less
+    # an offset, within 4 s of no wrap) and ends where the new stream begins.
+    offset = np.median(times[before] - (words[before] & 0x1FFF))
+    lost_time = (sent["lost"][0] & 0x1FFF) + offset
+    assert gap["start_time"] - 5 <= lost_time <= gap["end_time"] <= times[after].min() + 5
+    assert times[before].max() < gap["end_time"]
+    assert 1.5 < (gap["end_time"] - gap["start_time"]) * TICK_S < 3.5
+    assert (times[-1] - times[0]) * TICK_S == pytest.approx(4.0, abs=0.2)
+
+
+HARD_RESET_CHILD = """
+    import json, os, signal, sys, threading, time
+    import numpy as np
+    import pytrelk, pytrelk_virtual
+    from trelk import recording
+
+    path = sys.argv[1]
+    deadline = time.monotonic() + 100.0
+    done = threading.Event()
+
+    def recorded():
+        try:
+            return recording.load_recording(path)
+        except (OSError, ValueError):
+            return np.zeros(0, recording.events.EVENT_DTYPE), {"gaps": []}
+
+    def reset_mid_recording():
+        # Once the first events are on disk, the board restarts under the recording; once events
+        # from after the restart are on disk too, Ctrl-C (SIGTERM) ends the recording.
+        while len(recorded()[0]) == 0 and not done.is_set():
+            done.wait(0.05)
+        print("reset", trelk.reset(pytrelk.ResetType.Hard).name, file=sys.stderr, flush=True)
+        while time.monotonic() < deadline and not done.is_set():
+            events, meta = recorded()
+            if meta["gaps"] and np.any(events["time"] > meta["gaps"][0]["end_time"]):
+                break
+            done.wait(0.05)
+        if not done.is_set():
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    with pytrelk_virtual.VirtualBoard() as board:
+        board.set_event_rate(20)
+        trelk = pytrelk.Trelk()
+        trelk.open(board.path)
+        helper = threading.Thread(target=reset_mid_recording)
+        helper.start()
+        summary = recording.record(trelk, 60.0, path)
+        done.set()
+        helper.join()
+        requested = [int.from_bytes(p[2:4], "big") for kind, p in board.requests() if kind == 11]
+        print(json.dumps({"stop_reason": summary.stop_reason, "ended_cleanly": getattr(summary, "ended_cleanly", None),
+                          "gaps": getattr(summary, "gaps", None), "events": summary.events,
+                          "requested_ms": requested}))
+        del trelk
+"""
+
+
+def test_a_hard_reset_during_a_recording_is_a_marked_gap_and_the_recording_goes_on(tmp_path):
+    path = tmp_path / "reset.arrows"
+    with start_child(tmp_path, HARD_RESET_CHILD, path) as child:
+        try:
+            out, err = child.communicate(timeout=150)
+        finally:
+            child.kill()
+    assert child.returncode == 0, err
+    summary = json.loads(out)
+    # Stopped by the signal after events from after the restart were written: nothing else
+    # ended it, and it does not claim to be whole.
+    assert summary["stop_reason"] == "interrupted" and summary["ended_cleanly"] is False
+    [gap] = summary["gaps"]
+    assert gap["reason"] == "board restarted"
+    # Asked for again after the restart, for what was left of the recording's time.
+    assert len(summary["requested_ms"]) >= 3 and summary["requested_ms"][0] == 60000  # the last is the stop
+    assert 0 < summary["requested_ms"][1] < 60000
+
+    events, meta = load_recording(path)
+    assert meta["gaps"] == [gap] and meta["ended_cleanly"] is False and len(events) == summary["events"]
+    times = events["time"]
+    assert np.all(np.diff(times) >= 0)
+    assert np.any(times < gap["start_time"]) and np.any(times > gap["end_time"])
+    # The board was away for the driver's restart delay (10 s) at least.
+    assert (gap["end_time"] - gap["start_time"]) * TICK_S > 9.5
+    # Nothing in the gap but perhaps the event it starts at.
+    inside = (times > gap["start_time"]) & (times < gap["end_time"])
+    assert not inside.any(), times[inside]
+
+
+def test_gaps_read_back_from_a_crash_file_and_older_files_read_without_them(tmp_path):
+    gap = {"start_time": 30, "end_time": 60, "start_s": 0.1, "end_s": 0.2, "reason": "board restarted",
+           "detail": "..."}
+    crashed = tmp_path / "crashed.arrows"
+    writer = _recfile.RecordingWriter(crashed, DTYPE, {"sorted_by": "time"})
+    writer.write(events(0, 10), {"events": 10, "gaps": 0})
+    writer.write(events(10, 0), {"events": 10, "gaps": 1}, gaps=[gap])
+    writer.write(events(20, 10), {"events": 20, "gaps": 1})
+    writer.abandon()
+    loaded, meta = load_recording(crashed)
+    assert len(loaded) == 20 and meta["gaps"] == [gap] and meta["ended_cleanly"] is False
+    assert meta["sorted_by"] == "time"
+
+    # A file from before gaps and order were marked: a plain Arrow stream with the same keys.
+    older = tmp_path / "older.arrows"
+    header = {"format": "trelk-recording", "format_version": 1, "numpy_descr": np.lib.format.dtype_to_descr(DTYPE)}
+    schema = pa.schema([pa.field("time", pa.uint64()), pa.field("address", pa.uint8())],
+                       metadata={b"trelk.recording": json.dumps(header).encode()})
+    data = events(0, 5)
+    with pa.ipc.new_stream(str(older), schema) as stream:
+        stream.write_batch(pa.record_batch([pa.array(data["time"]), pa.array(data["address"])], schema=schema),
+                           custom_metadata={b"trelk.progress": b'{"events": 5, "dropped": 1}'})
+        stream.write_batch(pa.record_batch([pa.array([], pa.uint64()), pa.array([], pa.uint8())], schema=schema),
+                           custom_metadata={b"trelk.summary": b'{"events": 5, "dropped": 1, "stop_reason": "completed"}'})
+    loaded, meta = load_recording(older)
+    assert np.array_equal(loaded, data) and meta["ended_cleanly"] is True and meta["dropped"] == 1
+    assert meta["gaps"] == [] and meta["sorted_by"] is None and meta["out_of_order"] == 0
+
+
+@pytest.mark.parametrize("rate", [1, 2])
+def test_a_recording_at_low_rates_with_pulses_is_in_time_order_and_spans_its_duration(board, trelk, tmp_path, rate):
+    """Spikes a second or two, and pulses sent meanwhile through the same board object: the pulses'
+    spikes reach the host ahead of spontaneous ones stamped before them."""
+    board.set_event_rate(rate)
+    path = tmp_path / "pulses.arrows"
+    duration = 5.0
+    stop = threading.Event()
+    sent = []
+
+    def pulses():
+        deadline = time.monotonic() + WAIT_S
+        while not board.streaming and time.monotonic() < deadline and not stop.is_set():
+            stop.wait(0.01)
+        while len(sent) < 3 and not stop.wait(1.2):  # the experiment's pace, not a wait for anything
+            trelk.send_vorix_events([pytrelk.Vorix.generate_pulse_event()])
+            sent.append(time.monotonic())
+
+    helper = threading.Thread(target=pulses)
+    helper.start()
+    began = time.monotonic()
+    try:
+        summary = recording.record(trelk, duration, path)
+    finally:
+        stop.set()
+        helper.join()
+    ended = time.monotonic()
+
+    events, meta = load_recording(path)
+    times = events["time"]
+    assert len(sent) == 3 and summary.events == len(events) == board.counters().events_sent
+    assert np.all(np.diff(times) >= 0), "the time column steps back"
+    assert meta["sorted_by"] == "time" and summary.ended_cleanly and meta["gaps"] == []
+    # Every event lies within the recording, on the session's time line.
+    base = recording.events.time_base(trelk)
+
+    def tick(host_s):
+        return base["rate"] * (host_s - base["steady_tick0"]) / base["tick_s"]
+
+    assert tick(began) - 50 <= times[0] and times[-1] <= tick(ended) + 50
+    assert duration - 1.5 / rate <= (times[-1] - times[0]) * TICK_S <= duration + 0.1
