@@ -12,6 +12,9 @@ finer, which the driver tries first for small currents.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import pathlib
+from typing import Callable, Iterator, Optional
 
 import matplotlib
 
@@ -19,7 +22,6 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
 import pytrelk
-from board_device import board_device, parse_args
 from pytrelk import AdcChannel, DacChannel
 
 CURRENT_INPUTS = [name for name, channel in AdcChannel.__members__.items() if channel.value >= 16]
@@ -73,6 +75,41 @@ def main() -> None:
     path = args.out / "current_sweep.png"
     fig.savefig(path, dpi=100)
     print(f"\nPlot saved: {path}")
+
+
+# ---- the board: the path given, or a virtual board. Each example carries its own copy of these
+# few lines, so that it runs wherever it is copied.
+
+DEFAULT_OUT = pathlib.Path(__file__).resolve().parent / "out"
+
+
+def parse_args(description: str,
+               add_arguments: Optional[Callable[[argparse.ArgumentParser], None]] = None) -> argparse.Namespace:
+    """The options every example takes (a device path, --out), plus those `add_arguments` adds."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("device", nargs="?",
+                        help="serial device of the board, e.g. /dev/ttyACM0 (default: start a virtual board)")
+    parser.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
+                        help=f"directory for the plots (default: {DEFAULT_OUT})")
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    return args
+
+
+@contextlib.contextmanager
+def board_device(device: Optional[str]) -> Iterator[str]:
+    """The device path given, or else a virtual board's for the length of the block. Open the Trelk
+    inside the block and let it go before the block ends: the virtual board stops with the block."""
+    if device:
+        yield device
+        return
+    import pytrelk_virtual
+
+    with pytrelk_virtual.VirtualBoard() as board:
+        print(f"No device given: using a virtual board at {board.path}")
+        yield board.path
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@ while a train of pulse events stimulates the chip.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import pathlib
 import time
+from typing import Callable, Iterator, Optional
 
 import matplotlib
 
@@ -16,7 +19,6 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
 import pytrelk
-from board_device import board_device, parse_args, unwrap_timestamps
 from pytrelk import Vorix
 
 ADDRESSES = 8
@@ -80,6 +82,54 @@ def main() -> None:
     path = args.out / "spike_rate.png"
     fig.savefig(path, dpi=100)
     print(f"\nPlot saved: {path}")
+
+
+def unwrap_timestamps(stamps: list[int]) -> list[float]:
+    """Board timestamps (1.024 ms units, 13 bits, wrapping every 8.4 s) as seconds from the first."""
+    seconds: list[float] = []
+    offset = 0
+    previous = stamps[0] if stamps else 0
+    for stamp in stamps:
+        if stamp < previous - 4096:
+            offset += 8192
+        previous = stamp
+        seconds.append((stamp + offset - stamps[0]) * 1.024e-3)
+    return seconds
+
+
+# ---- the board: the path given, or a virtual board. Each example carries its own copy of these
+# few lines, so that it runs wherever it is copied.
+
+DEFAULT_OUT = pathlib.Path(__file__).resolve().parent / "out"
+
+
+def parse_args(description: str,
+               add_arguments: Optional[Callable[[argparse.ArgumentParser], None]] = None) -> argparse.Namespace:
+    """The options every example takes (a device path, --out), plus those `add_arguments` adds."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("device", nargs="?",
+                        help="serial device of the board, e.g. /dev/ttyACM0 (default: start a virtual board)")
+    parser.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
+                        help=f"directory for the plots (default: {DEFAULT_OUT})")
+    if add_arguments:
+        add_arguments(parser)
+    args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    return args
+
+
+@contextlib.contextmanager
+def board_device(device: Optional[str]) -> Iterator[str]:
+    """The device path given, or else a virtual board's for the length of the block. Open the Trelk
+    inside the block and let it go before the block ends: the virtual board stops with the block."""
+    if device:
+        yield device
+        return
+    import pytrelk_virtual
+
+    with pytrelk_virtual.VirtualBoard() as board:
+        print(f"No device given: using a virtual board at {board.path}")
+        yield board.path
 
 
 if __name__ == "__main__":

@@ -154,6 +154,15 @@ _KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFCHR:
           stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket"}
 
 
+class DestinationExistsError(FileExistsError):
+    """The recording's file exists, and overwriting it was not asked for. The message names the
+    keyword a script passes; the command line names its own option."""
+
+    def __init__(self, path: pathlib.Path) -> None:
+        super().__init__(errno.EEXIST, f"{path} already exists: choose another name, or pass overwrite=True")
+        self.path = path
+
+
 def _refuse_unless_regular(target: pathlib.Path) -> None:
     """Overwriting puts a new file in the name's place: never in place of a link, device or FIFO."""
     try:
@@ -172,8 +181,7 @@ def check_destination(path: PathLike, overwrite: bool) -> pathlib.Path:
     if target.is_dir():
         raise IsADirectoryError(errno.EISDIR, f"{target} is a directory: give a file name for the recording")
     if not overwrite and (target.exists() or target.is_symlink()):
-        raise FileExistsError(errno.EEXIST, f"{target} already exists: choose another name, or overwrite it "
-                                            f"(--overwrite, overwrite=True)")
+        raise DestinationExistsError(target)
     _refuse_unless_regular(target)
     parent = target.parent
     if not parent.is_dir():
@@ -275,8 +283,7 @@ class RecordingWriter:
             os.link(temporary, self.path)
         except FileExistsError as err:
             self._discard(temporary)
-            raise FileExistsError(errno.EEXIST, f"{self.path} already exists: choose another name, or overwrite "
-                                                f"it (--overwrite, overwrite=True)") from err
+            raise DestinationExistsError(self.path) from err
         except OSError as err:
             self._discard(temporary)
             if err.errno not in _NO_HARD_LINKS:
@@ -291,8 +298,7 @@ class RecordingWriter:
         try:
             self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except FileExistsError as err:
-            raise FileExistsError(errno.EEXIST, f"{self.path} already exists: choose another name, or overwrite "
-                                                f"it (--overwrite, overwrite=True)") from err
+            raise DestinationExistsError(self.path) from err
         except OSError as err:
             raise _oserror(err, f"cannot create {self.path}") from err
         self.closed = False

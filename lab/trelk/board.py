@@ -8,11 +8,15 @@
 What is sent is what was asked for, to the resolution of the board: a duration goes out as the
 nearest whole millisecond, a sample interval as the nearest microsecond, a voltage as the nearest
 DAC code, so a voltage the board returned can be fed back in and keeps its code.
+
+Waits that take a while (a busy device, a hard reset) are told as INFO records of the logger
+"trelk.board"; `logging.basicConfig(level=logging.INFO)` shows them.
 """
 from __future__ import annotations
 
+import logging
 import math
-import sys
+import time
 from types import TracebackType
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
@@ -28,9 +32,14 @@ from .errors import BoardError
 
 Notify = Callable[[str], None]
 
+log = logging.getLogger(__name__)
 
-def _tell_stderr(message: str) -> None:
-    print(f"trelk: {message}", file=sys.stderr, flush=True)
+# How long pytrelk waits for the Teensy to restart in a hard reset (compiled into the module).
+HARD_RESET_DELAY_S = 10
+
+
+def _log_wait(message: str) -> None:
+    log.info("%s", message)
 
 
 def _short(value: object) -> str:
@@ -112,10 +121,10 @@ class Board:
         """Opens the device at `path`.
 
         lock_timeout: seconds to wait while another process holds the device (None: as long as
-        it takes); on_wait is told once who holds it (default: a line on stderr).
+        it takes); on_wait is told once who holds it (default: an INFO record of "trelk.board").
         """
         path = str(path)
-        device.wait_until_free(path, check_lock_timeout(lock_timeout), on_wait or _tell_stderr)
+        device.wait_until_free(path, check_lock_timeout(lock_timeout), on_wait or _log_wait)
         # pytrelk's open waits, without a time-out, for a device another process holds. The probe
         # above found it free; a process that takes it in the moment between the two makes this
         # open wait for it to let go.
@@ -390,9 +399,11 @@ class Board:
     # ---- reset and the record of what was set
 
     def reset(self, *, kind: Union[str, ResetType] = "soft") -> TeensyStatus:
-        """Resets the chip, DACs and current sensors; "hard" also restarts the Teensy (seconds).
+        """Resets the chip, DACs and current sensors; "hard" also restarts the Teensy (about 10 s,
+        during which no other Python thread runs).
 
         Returns the board's status: Success, or for a hard reset HardResetFailed or HardResetNotSupported.
+        A hard reset logs an INFO record of "trelk.board" as it starts waiting and another when it ends.
         """
         if isinstance(kind, ResetType):
             reset_type = kind
@@ -400,10 +411,19 @@ class Board:
             reset_type = ResetType.Soft if kind.strip().lower() == "soft" else ResetType.Hard
         else:
             raise ValueError(f"unknown reset kind {kind!r}: use soft or hard")
+        trelk = self.trelk
+        hard = reset_type == ResetType.Hard
+        if hard:
+            log.info("hard reset of %s: waiting about %d s for the Teensy to restart", self._path, HARD_RESET_DELAY_S)
+        started = time.monotonic()
         try:
-            status = self.trelk.reset(reset_type)
+            status = trelk.reset(reset_type)
         except RuntimeError as error:
+            if hard:
+                log.info("hard reset of %s failed after %.1f s", self._path, time.monotonic() - started)
             raise self._failed(f"{reset_type.name.lower()} reset", error) from None
+        if hard:
+            log.info("hard reset of %s: %s after %.1f s", self._path, status.name, time.monotonic() - started)
         if status == TeensyStatus.Success:
             self._chip_events.clear()
             if reset_type == ResetType.Hard:

@@ -1,17 +1,20 @@
 """The ``trelk`` command: find, check and drive TRELK boards from the shell.
 
-Data goes to stdout (CSV with a header line, or one value per line), messages to stderr. Exit
-status: 0 success, 1 a device or board failure, 2 a usage error (nothing was sent to a board).
+Data goes to stdout (CSV with a header line, or one value per line), messages to stderr, and
+never to stdout: with stderr closed they are dropped. Exit status: 0 success, 1 a device or board
+failure, 2 a usage error (nothing was sent to a board).
 """
 from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
 import math
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
@@ -23,11 +26,103 @@ from ._signals import Terminated, terminate
 from . import device as device_checks
 from .board import Board, locate
 from .discovery import BoardInfo, find_boards
-from .errors import BoardError
+from .errors import BoardBusyError, BoardError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 MAX_WAVEFORM_FILE_BYTES = 64 * 1024
 DEFAULT_VIRTUAL_EVENT_RATE = 20000.0
+MAX_VIRTUAL_EVENT_RATE = 1e8
+LOCK_TIMEOUT_ADVICE = "--lock-timeout S, or --lock-timeout inf to wait as long as it takes"
+
+
+# ---- the standard streams
+
+def keep_standard_streams() -> None:
+    """Points closed standard descriptors at /dev/null before anything is opened, and gives
+    messages a place to be dropped when standard error is closed.
+
+    A closed descriptor's number would go to the next file opened (the board's device, a virtual
+    board's pseudo-terminal), and whatever writes to it at the C level would then write there.
+    And with descriptor 2 closed at start Python leaves sys.stderr None, which print() takes as
+    standard output: messages would land in the data. They are dropped instead, as cat does."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError as error:
+            if error.errno != errno.EBADF:
+                continue
+        opened = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd, as those below are open
+        if opened != fd:
+            os.dup2(opened, fd)
+            os.close(opened)
+        os.set_inheritable(fd, True)
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w", encoding="utf-8")
+
+
+def say(message: str) -> None:
+    """One line on standard error; dropped when there is none, or it can no longer be written (a
+    terminal that has gone, a reader that has left)."""
+    stream = sys.stderr
+    if stream is None:
+        return
+    try:
+        stream.write(message + "\n")
+        stream.flush()
+    except (OSError, ValueError):
+        pass
+
+
+# A small program that shows a line with the seconds counting on standard error until its standard
+# input (a pipe from us) ends: when we are done, or gone.
+_COUNTER = r"""
+import os, select, signal, sys, time
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is for the command that waits
+text, start, shown = sys.argv[1], time.monotonic(), 0
+while True:
+    try:
+        os.write(2, f"\r{text}: {shown} s\x1b[K".encode())
+    except OSError:
+        break
+    shown += 1
+    ready, _, _ = select.select([0], [], [], max(0.0, start + shown - time.monotonic()))
+    if ready:
+        break
+"""
+
+
+@contextlib.contextmanager
+def counting_wait(prog: str, text: str) -> Iterator[None]:
+    """While the block runs: on a terminal, "PROG: TEXT: N s" on one line of standard error with
+    the seconds counting; elsewhere that line once, without the count. At the end, the time it
+    took.
+
+    pytrelk holds the interpreter lock through a hard reset, so no thread of ours could count
+    meanwhile: a small child process counts, and ends when we close its input."""
+    stream = sys.stderr
+    live = False
+    with contextlib.suppress(OSError, ValueError, AttributeError):
+        live = stream is not None and stream.isatty()
+    counter: Optional[subprocess.Popen[bytes]] = None
+    if live:
+        with contextlib.suppress(OSError, ValueError):
+            stream.flush()
+            counter = subprocess.Popen([sys.executable, "-I", "-S", "-c", _COUNTER, f"{prog}: {text}"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    if counter is None:
+        live = False
+        say(f"{prog}: {text}")
+    started = time.monotonic()
+    try:
+        yield
+    finally:
+        took = time.monotonic() - started
+        if counter is not None:
+            assert counter.stdin is not None
+            counter.stdin.close()
+            counter.wait()
+        say(f"\r{prog}: {text}: {took:.1f} s\x1b[K" if live else f"{prog}: waited {took:.1f} s")
 
 
 class Parser(argparse.ArgumentParser):
@@ -131,8 +226,8 @@ def intensity_arg(text: str) -> int:
 
 def rate_arg(text: str) -> float:
     value = _float(text, "event rate", "events per second")
-    if not (math.isfinite(value) and value >= 0):
-        raise ValueError(f"event rate {text} is out of range: give 0 (as fast as the link carries) or more")
+    if not (math.isfinite(value) and 0 <= value <= MAX_VIRTUAL_EVENT_RATE):
+        raise ValueError(f"event rate {text} is out of range: give 0 (as fast as the link carries) to 1e8")
     return value
 
 
@@ -168,6 +263,10 @@ def _add_selection(parser: argparse.ArgumentParser, suppress: bool, virtual: boo
                             "0: as fast as the link carries)" if not suppress else argparse.SUPPRESS)
 
 
+def _tell_wait(message: str) -> None:
+    say(f"trelk: {message}")
+
+
 def _lock_timeout(args: argparse.Namespace) -> Optional[float]:
     return None if math.isinf(args.lock_timeout) else float(args.lock_timeout)
 
@@ -179,7 +278,7 @@ def open_board(args: argparse.Namespace) -> Iterator[Board]:
         import pytrelk_virtual  # type: ignore[import-not-found, unused-ignore]
         with pytrelk_virtual.VirtualBoard() as virtual:
             virtual.set_event_rate(args.virtual_event_rate)
-            print(f"trelk: using a virtual board at {virtual.path}", file=sys.stderr, flush=True)
+            say(f"trelk: using a virtual board at {virtual.path}")
             board = Board(virtual.path)
             args.virtual_board = virtual
             try:
@@ -187,7 +286,8 @@ def open_board(args: argparse.Namespace) -> Iterator[Board]:
             finally:
                 board.close()
         return
-    board = Board.open(args.select_device, serial_number=args.select_serial, lock_timeout=_lock_timeout(args))
+    board = Board.open(args.select_device, serial_number=args.select_serial, lock_timeout=_lock_timeout(args),
+                       on_wait=_tell_wait)
     try:
         yield board
     finally:
@@ -252,7 +352,7 @@ def _plot(path: str, times: np.ndarray, samples: np.ndarray, label: str, title: 
     fig.tight_layout()
     fig.savefig(path, format=file_format)
     plt.close(fig)
-    print(f"trelk: plot written to {path}", file=sys.stderr)
+    say(f"trelk: plot written to {path}")
 
 
 # ---- commands
@@ -263,8 +363,7 @@ def cmd_list(args: argparse.Namespace) -> int:
         print(json.dumps([b.as_dict() for b in boards], indent=2))
         return EXIT_OK
     if not boards:
-        print("trelk: no boards found (a Teensy has USB vendor id 16c0; trelk-virtual-board starts a "
-              "virtual one)", file=sys.stderr)
+        say("trelk: no boards found (a Teensy has USB vendor id 16c0; trelk-virtual-board starts a virtual one)")
         return EXIT_OK
     rows = [("DEVICE", "KIND", "USB ID", "USB SERIAL", "FIRMWARE", "SERIAL NUMBER", "STATE")]
     for b in boards:
@@ -365,10 +464,15 @@ def cmd_read_current(args: argparse.Namespace) -> int:
 
 def cmd_reset(args: argparse.Namespace) -> int:
     with open_board(args) as board:
-        status = board.reset(kind=args.kind)
+        if args.kind == "hard":
+            from .board import HARD_RESET_DELAY_S
+            with counting_wait("trelk reset", f"waiting for {board.path} to restart (about {HARD_RESET_DELAY_S} s)"):
+                status = board.reset(kind=args.kind)
+        else:
+            status = board.reset(kind=args.kind)
     print(status.name)
     if status.name != "Success":
-        print(f"trelk reset: the {args.kind} reset of {board.path} ended in {status.name}", file=sys.stderr)
+        say(f"trelk reset: the {args.kind} reset of {board.path} ended in {status.name}")
         return EXIT_FAILURE
     return EXIT_OK
 
@@ -492,7 +596,7 @@ def cmd_monitor(args: argparse.Namespace) -> int:
         if virtual is not None:
             # Every event the board made has been counted by now: the two figures match unless
             # events were lost on the way.
-            print(f"trelk monitor: the virtual board sent {virtual.counters().events_sent} events", file=sys.stderr)
+            say(f"trelk monitor: the virtual board sent {virtual.counters().events_sent} events")
     return status
 
 
@@ -593,12 +697,12 @@ def build_parser() -> Parser:
 
 
 def main(argv: Optional[list[str]] = None) -> int:
+    keep_standard_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
     prog = f"trelk {args.command}" + (f" {args.what}" if getattr(args, "what", None) else "")
     if sys.stdout is None:
-        print(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE",
-              file=sys.stderr)
+        say(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE")
         return EXIT_USAGE
     for signum in (signal.SIGTERM, signal.SIGHUP):
         # Taken as Ctrl-C: the board is closed, a virtual board stopped. record and monitor take
@@ -608,20 +712,23 @@ def main(argv: Optional[list[str]] = None) -> int:
     try:
         return int(args.run(args))
     except ValueError as error:
-        print(f"{prog}: {error}", file=sys.stderr)
+        say(f"{prog}: {error}")
         return EXIT_USAGE
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, with nothing left to flush.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_OK
+    except BoardBusyError as error:
+        say(f"{prog}: {error.advice(LOCK_TIMEOUT_ADVICE)}")
+        return EXIT_FAILURE
     except (BoardError, RuntimeError, OSError) as error:
-        print(f"{prog}: {error}", file=sys.stderr)
+        say(f"{prog}: {error}")
         return EXIT_FAILURE
     except Terminated as stop:
-        print(f"{prog}: {'hung up' if stop.signum == signal.SIGHUP else 'terminated'}", file=sys.stderr)
+        say(f"{prog}: {'hung up' if stop.signum == signal.SIGHUP else 'terminated'}")
         return 128 + stop.signum
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted", file=sys.stderr)
+        say(f"{prog}: interrupted")
         return 130
 
 

@@ -15,7 +15,7 @@ import stat
 import time
 from typing import Callable, Optional
 
-from .errors import BoardBusyError, BoardError
+from .errors import LOCK_TIMEOUT_ADVICE, BoardBusyError, BoardError
 
 PERMISSION_HINT = ("add your user to the dialout group (sudo usermod -aG dialout $USER, then log in again) "
                    "or install the udev rule shown in the README")
@@ -99,6 +99,14 @@ def describe_holder(pids: list[int]) -> str:
     return ", ".join(parts)
 
 
+def busy_message(path: str, pids: list[int], waited: float, lock_timeout: str = LOCK_TIMEOUT_ADVICE) -> str:
+    """Who holds the device, and how to wait longer for it (`lock_timeout`: the option that says so
+    where the caller is, a script's keyword or the command line's option)."""
+    after = f" after waiting {waited:g} s" if waited > 0 else ""
+    return (f"{path} is held by {describe_holder(pids)}{after}: close that program, or wait longer for it "
+            f"({lock_timeout})")
+
+
 def is_free(path: str) -> bool:
     """True when nobody holds the device's lock (the device must pass check_device)."""
     fd = _open_probe(path)
@@ -124,8 +132,9 @@ def wait_until_free(path: str, timeout: float, notify: Callable[[str], None],
     """Returns once nobody holds the device, or raises.
 
     While another process holds it, `notify` is called once with "waiting for <path>: held by
-    pid N"; after `timeout` seconds BoardBusyError says who still holds it. A device held by this
-    very process fails at once: waiting for ourselves would never end.
+    pid N"; after `timeout` seconds BoardBusyError says who still holds it (and, as a script
+    would, how to wait longer: BoardBusyError.advice words it for another interface). A device
+    held by this very process fails at once: waiting for ourselves would never end.
     """
     deadline = time.monotonic() + max(0.0, timeout)
     told = False
@@ -139,10 +148,7 @@ def wait_until_free(path: str, timeout: float, notify: Callable[[str], None],
                                      "other Board or Trelk on it first")
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                waited = f" after waiting {timeout:g} s" if timeout > 0 else ""
-                raise BoardBusyError(path, holders,
-                                     f"{path} is held by {describe_holder(holders)}{waited}: close that program, "
-                                     "or wait for it with a longer lock time-out")
+                raise BoardBusyError(path, holders, busy_message(path, holders, timeout), waited=timeout)
             if not told:
                 notify(f"waiting for {path}: held by {describe_holder(holders)}")
                 told = True

@@ -6,17 +6,22 @@ well before it would end, so it never pauses; each pass drains everything queued
 array and counts it with np.bincount, so the view keeps up with millions of events a second.
 
 The display uses curses from the standard library: a fixed screen redrawn from counts, which
-is all a view like this needs, without a further dependency. q, Ctrl-C or SIGTERM quits between
-two passes, so the totals include every event taken off the queue; the terminal is restored.
+is all a view like this needs, without a further dependency. q, Ctrl-C, SIGTERM, SIGHUP or the
+terminal closing (whether or not SIGHUP comes with it) quits between two passes, so the totals
+include every event taken off the queue; the terminal is restored if it is still there, and the
+summary goes to stderr if that can still be written.
 """
 from __future__ import annotations
 
 import collections
 import contextlib
+import os
+import select
 import signal
+import sys
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Deque, Iterator, Optional
+from typing import TYPE_CHECKING, Any, Callable, Deque, Iterator, Optional
 
 import numpy as np
 
@@ -107,6 +112,20 @@ class _Monitor:
         self.next_draw = 0.0
         self.stop = SignalStop(raise_on_second=True)
         self.resumed = False
+        self.hung_up = False
+        # The terminal the view is drawn on and read from: a hang-up shows on it as POLLHUP.
+        self._terminal = select.poll()
+        for fd in (0, 1):
+            with contextlib.suppress(OSError):
+                if os.isatty(fd):
+                    self._terminal.register(fd, 0)
+
+    def terminal_gone(self) -> bool:
+        """True once the terminal has hung up (it closed), noted in `hung_up`."""
+        if not self.hung_up:
+            self.hung_up = any(events & (select.POLLHUP | select.POLLERR | select.POLLNVAL)
+                               for _, events in self._terminal.poll(0))
+        return self.hung_up
 
     def keep_stream(self, now: float, next_renewal: float) -> float:
         if now < next_renewal:
@@ -137,17 +156,24 @@ class _Monitor:
     def loop(self, screen: Any) -> None:
         import curses
 
-        curses.curs_set(0)
+        with contextlib.suppress(curses.error):
+            curses.curs_set(0)
         screen.timeout(10)
         self.next_draw = time.monotonic() + self.refresh
-        while self.stop.received is None:
+        # A terminal that closes ends the view as SIGHUP does, also where SIGHUP is ignored (nohup).
+        while self.stop.received is None and not self.terminal_gone():
             if self.resumed:
                 self.resumed = False
-                curses.reset_prog_mode()
+                with contextlib.suppress(curses.error):  # a hang-up comes with SIGCONT
+                    curses.reset_prog_mode()
                 screen.clearok(True)
             now = time.monotonic()
             if self.step(now):
-                self.draw(screen, now)
+                try:
+                    self.draw(screen, now)
+                except curses.error:
+                    if not self.terminal_gone():
+                        raise
             key = screen.getch()
             if key in (ord("q"), ord("Q")):
                 return
@@ -194,9 +220,9 @@ class _Monitor:
 
 
 def run(board: "Board", refresh: float = 0.2) -> int:
-    """Shows the live view until q or Ctrl-C; returns the exit status (0)."""
+    """Shows the live view until q, Ctrl-C, SIGTERM, SIGHUP or a hang-up of the terminal; returns the
+    exit status (0)."""
     import curses
-    import sys
 
     if threading.current_thread() is not threading.main_thread():
         # Only the main thread can take the signals that end it cleanly; curses would take them.
@@ -209,7 +235,7 @@ def run(board: "Board", refresh: float = 0.2) -> int:
         serial = board.serial_number()
         monitor.identity = f"firmware {'.'.join(map(str, firmware))}  serial {serial} (0x{serial:X})"
         try:
-            curses.wrapper(monitor.loop)
+            _in_curses(monitor.loop)
         except KeyboardInterrupt:
             _leave_curses()
             monitor.end_stream_quietly()
@@ -222,10 +248,38 @@ def run(board: "Board", refresh: float = 0.2) -> int:
             raise
         monitor.finish()
     elapsed = time.monotonic() - monitor.started
-    print(f"trelk monitor: {monitor.tally.total} events in {elapsed:.1f} s, {monitor.refreshes} redraws "
-          f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped",
-          file=sys.stderr)
+    _tell(f"trelk monitor: {monitor.tally.total} events in {elapsed:.1f} s, {monitor.refreshes} redraws "
+          f"({monitor.refreshes / elapsed if elapsed > 0 else 0:.1f}/s), {board.dropped_events} dropped")
     return 0
+
+
+def _tell(message: str) -> None:
+    """A line on stderr, if there is one that can still be written: after a hang-up the terminal is gone."""
+    if sys.stderr is None:
+        return
+    with contextlib.suppress(OSError, ValueError):
+        sys.stderr.write(message + "\n")
+        sys.stderr.flush()
+
+
+def _in_curses(loop: Callable[[Any], None]) -> None:
+    """Runs `loop` on a curses screen, as curses.wrapper does, but gives the terminal back step by
+    step whatever each step says: after a hang-up every one of them fails, and that must not turn
+    the ending into an error. A KeyboardInterrupt (a second signal) still goes through."""
+    import curses
+
+    screen = curses.initscr()
+    try:
+        curses.noecho()
+        curses.cbreak()
+        screen.keypad(True)
+        with contextlib.suppress(curses.error):
+            curses.start_color()
+        loop(screen)
+    finally:
+        for step in (lambda: screen.keypad(False), curses.echo, curses.nocbreak, curses.endwin):
+            with contextlib.suppress(curses.error):
+                step()
 
 
 def _leave_curses() -> None:

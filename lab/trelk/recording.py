@@ -723,6 +723,8 @@ def run_record_command(args: argparse.Namespace) -> int:
         return 2
     try:
         _recfile.check_destination(args.output, args.overwrite)
+    except _recfile.DestinationExistsError as err:
+        return _complain(f"{err.path} already exists: choose another name, or add --overwrite")
     except OSError as err:
         return _complain(err.strerror if err.strerror and err.filename is None else str(err))
     metadata = dict(args.meta)
@@ -733,6 +735,8 @@ def run_record_command(args: argparse.Namespace) -> int:
             return _complain("name the board's device (e.g. /dev/ttyACM0), or use --virtual")
         trelk = _open_board(args.device)
         return _record(trelk, args, metadata)
+    except _recfile.DestinationExistsError as err:
+        return _complain(f"{err.path} already exists: choose another name, or add --overwrite")
     except (OSError, ValueError, RuntimeError) as err:
         return _complain(err.strerror if isinstance(err, OSError) and err.strerror and err.filename is None
                          else str(err))

@@ -2,6 +2,7 @@
 values a script gets back, the errors before anything is sent, and how the device is held and
 released."""
 import json
+import logging
 import math
 import os
 import struct
@@ -263,13 +264,16 @@ def test_lock_timeout_opens_once_the_holder_lets_go(board):
         assert child.returncode == 0
 
 
-def test_waiting_is_told_on_stderr_by_default(board, capfd):
+def test_waiting_is_a_log_record_by_default_never_a_print(board, capfd, caplog):
+    """The library prints nothing of its own: a script decides through logging what it sees."""
+    caplog.set_level(logging.INFO, logger="trelk")
     with held_by_child(board.path) as child:
         with pytest.raises(trelk.BoardBusyError):
             trelk.Board(board.path, lock_timeout=0.05)
-        err = capfd.readouterr().err
-        assert err.startswith(f"trelk: waiting for {board.path}: held by pid {child.pid} (python")
-        assert err.count("\n") == 1
+        assert capfd.readouterr() == ("", "")
+        [told] = [r for r in caplog.records if r.name.startswith("trelk")]
+        assert (told.name, told.levelno) == ("trelk.board", logging.INFO)
+        assert told.getMessage().startswith(f"waiting for {board.path}: held by pid {child.pid} (python")
 
 
 def test_a_device_open_in_this_process_is_refused_without_waiting(board):

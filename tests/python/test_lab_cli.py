@@ -14,7 +14,7 @@ import sys
 import pytest
 
 import pytrelk_virtual
-from lab_support import WAIT_S, held_by_child, publish, record, release, sent
+from lab_support import WAIT_S, held_by_child, publish, read_terminal, record, release, sent
 
 BIN = pathlib.Path(sys.executable).parent
 TRELK = [sys.executable, "-m", "trelk"]
@@ -104,6 +104,7 @@ def test_the_installed_command_and_the_module_are_the_same_program(env):
     (["--serial", "zz", "info"], "serial number 'zz' is not a number: give it in decimal or as 0x hex"),
     (["info", "--serial", "0x1FFFFFFFF"], "serial number 0x1FFFFFFFF is out of range: give 0 to 4294967295"),
     (["--lock-timeout", "-1", "info"], "lock time-out -1 s is out of range"),
+    (["--virtual-event-rate", "2e8", "info"], "event rate 2e8 is out of range: give 0 (as fast as the link carries) to 1e8"),
     (["reset", "warm"], "invalid choice: 'warm'"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
@@ -195,6 +196,9 @@ def test_a_busy_device_names_its_holder(board, env):
         assert told.startswith(f"trelk: waiting for {board.path}: held by pid {child.pid} (python")
         assert failed.startswith(f"trelk info: {board.path} is held by pid {child.pid}")
         assert "after waiting 0.2 s" in failed
+        # The way to wait longer is the command's own option, not a script's keyword.
+        assert failed.endswith("wait longer for it (--lock-timeout S, or --lock-timeout inf to wait as long as "
+                               "it takes)") and "lock_timeout=" not in failed
         board.clear_requests()
     # Let go: the same command now works.
     result = trelk("-d", board.path, "info", env=env)
@@ -380,3 +384,83 @@ def test_record_refuses_a_board_chosen_twice_and_keeps_the_virtual_event_rate(bo
         events, meta = load_recording(out)
         assert meta["user"] == {"virtual_board": True}
         assert len(events) > 20000, args  # 1000/s would give 500
+
+
+# ---- closed and redirected standard streams
+
+def closing(streams, command):
+    """`command` run with the descriptors named in `streams` ("<&-", "2>&-", ...) really closed."""
+    return ["sh", "-c", f'exec "$@" {streams}', "sh", *command]
+
+
+@pytest.mark.parametrize("streams", ["2>&-", "<&- 2>&-"])
+def test_with_stderr_closed_messages_are_dropped_never_written_into_the_data(board, env, tmp_path, streams):
+    """Python leaves sys.stderr None when descriptor 2 is closed, and print() then writes to
+    standard output: every message would land in the data. They must be dropped, as cat drops its
+    complaints, whatever the outcome of the command."""
+    cases = [
+        # (arguments, exit status, what standard output holds)
+        (["--virtual", "read", "voltage", "AOUT0", "--count", "2"], 0, "csv"),   # "using a virtual board"
+        (["--virtual", "info"], 0, "info"),
+        (["list"], 0, ""),                                                       # "no boards found"
+        (["set", "voltage", "AIN0", "5"], 2, ""),                                # a usage error
+        (["-d", tmp_path / "missing", "info"], 1, ""),                           # a device error
+        (["-d", board.path, "--lock-timeout", "0.2", "info"], 1, ""),            # waiting, then busy
+        (["record", "--virtual", "--duration", "0.2", "-o", tmp_path / "r.arrows"], 0, ""),
+    ]
+    with held_by_child(board.path):
+        for args, status, expected in cases:
+            result = subprocess.run(closing(streams, [*TRELK, *map(str, args)]), env=env, stdout=subprocess.PIPE,
+                                    text=True, timeout=WAIT_S)
+            assert result.returncode == status, (args, result.stdout)
+            if expected == "csv":
+                lines = result.stdout.splitlines()
+                assert lines[0] == "time_s,AOUT0_V" and len(lines) == 3, result.stdout
+                assert all(line.count(",") == 1 and not line.startswith("trelk") for line in lines[1:])
+            elif expected == "info":
+                assert result.stdout.startswith("device: ") and "trelk:" not in result.stdout, result.stdout
+            else:
+                assert result.stdout == "", (args, result.stdout)
+    assert (tmp_path / "r.arrows").stat().st_size > 0
+
+
+def test_a_hard_reset_counts_the_seconds_it_waits_on_a_terminal(env):
+    """pytrelk holds every thread of the process through a hard reset's wait: the line that counts
+    the seconds on standard error must still move, and end with the time it took."""
+    controller, terminal = os.openpty()
+    try:
+        child = subprocess.Popen([*TRELK, "--virtual", "reset", "hard"], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=terminal)
+    finally:
+        os.close(terminal)
+    try:
+        shown = read_terminal(controller)
+        assert child.wait(timeout=WAIT_S) == 0
+        assert child.stdout.read() == b"Success\n"
+    finally:
+        os.close(controller)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+    announced, counting = shown.decode().split("\r\n", 1)
+    assert announced.startswith("trelk: using a virtual board at ")
+    path = announced.rsplit(" ", 1)[1]
+    line = f"trelk reset: waiting for {path} to restart (about 10 s): "
+    frames = counting.split("\r")
+    assert frames[0] == "" and frames[-1] == "\n", counting
+    seconds = [frame[len(line):].removesuffix("\x1b[K") for frame in frames[1:-1]]
+    assert all(frame.startswith(line) for frame in frames[1:-1]), counting
+    # The count goes up by one each second, from 0, and the last frame gives the time it took.
+    assert seconds[:-1] == [f"{n} s" for n in range(len(seconds) - 1)] and len(seconds) >= 10, seconds
+    assert 10.0 <= float(seconds[-1].removesuffix(" s")) < 10.0 + WAIT_S, seconds
+
+
+def test_a_hard_reset_says_once_that_it_waits_where_stderr_is_no_terminal(board, env):
+    board.set_hard_reset_mode(pytrelk_virtual.HardResetMode.NotSupported)
+    result = trelk("-d", board.path, "reset", "hard", env=env)
+    assert (result.returncode, result.stdout) == (1, "HardResetNotSupported\n")
+    waiting, waited, refused = result.stderr.splitlines()
+    assert waiting == f"trelk reset: waiting for {board.path} to restart (about 10 s)"
+    assert waited.startswith("trelk reset: waited ") and waited.endswith(" s")
+    assert refused == f"trelk reset: the hard reset of {board.path} ended in HardResetNotSupported"

@@ -7,6 +7,7 @@ import os
 import pathlib
 import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -329,3 +330,66 @@ def test_a_second_signal_inside_curses_clean_up_still_restores_the_terminal(tmp_
     assert result == {"ended": "interrupted", "echo": True, "canonical": True}
     assert b"\x1b[?1049h" in shown and shown.rfind(b"\x1b[?1049l") > shown.rfind(b"\x1b[?1049h"), \
         "left the alternate screen"
+
+
+def _read_until(terminal, wanted):
+    """What the terminal shows until `wanted` has appeared in it; fails after the deadline."""
+    shown = b""
+    deadline = time.monotonic() + WAIT_S
+    while wanted not in shown:
+        left = deadline - time.monotonic()
+        assert left > 0, f"never saw {wanted!r}; the terminal showed:\n{shown[-2000:]!r}"
+        ready, _, _ = select.select([terminal], [], [], left)
+        if ready:
+            shown += os.read(terminal, 65536)
+    return shown
+
+
+@pytest.mark.parametrize("stderr, sighup", [
+    ("file", "default"),      # the summary still has somewhere to go
+    ("terminal", "default"),  # the summary has nowhere left to go
+    ("file", "ignored"),      # nohup-style: only the terminal itself says it is gone
+], ids=["stderr-to-a-file", "stderr-on-the-terminal", "sighup-ignored"])
+def test_a_terminal_that_closes_ends_the_monitor_as_sighup_does(tmp_path, stderr, sighup):
+    """The terminal goes away under a running view (its window closed): the monitor ends as it ends
+    on SIGHUP, with exit status 0, the stream ended, the virtual board stopped and the summary where
+    it can still be written; no traceback from curses' clean-up on a terminal that is gone."""
+    err = tmp_path / "err"
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            os.environ["TERM"] = "xterm-256color"
+            os.environ["XDG_RUNTIME_DIR"] = str(tmp_path)
+            if stderr == "file":
+                os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT, 0o600), 2)
+            if sighup == "ignored":
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            os.execv(sys.executable, [sys.executable, "-m", "trelk", "--virtual", "monitor", "--refresh", "0.05"])
+        finally:
+            os._exit(127)
+    ended = os.pidfd_open(pid)
+    try:
+        try:
+            shown = _read_until(terminal, b"total:")
+        finally:
+            os.close(terminal)  # the hang-up
+        if not select.select([ended], [], [], WAIT_S)[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the monitor went on after its terminal closed")
+    finally:
+        os.close(ended)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, err.read_text() if err.exists() else shown[-2000:]
+    if stderr == "file":
+        text = err.read_text()
+        assert "Traceback" not in text, text
+        announced, summary, made = text.splitlines()
+        virtual = announced.removeprefix("trelk: using a virtual board at ")
+        counted = re.fullmatch(r"trelk monitor: (\d+) events in .* 0 dropped", summary)
+        sent = re.fullmatch(r"trelk monitor: the virtual board sent (\d+) events", made)
+        assert counted and sent, text
+        assert int(counted.group(1)) == int(sent.group(1)) > 0, text
+    else:
+        virtual = re.search(rb"using a virtual board at (\S+)", shown).group(1).decode()
+    assert not os.path.lexists(virtual), "the virtual board was stopped"

@@ -4,6 +4,7 @@
 // and hand it to Trelk.open. While standard error is a terminal, a one-line summary of the
 // traffic is refreshed there about once a second. While it runs, the board is announced in the
 // user's board directory for `trelk list` (docs/virtual-board.md).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ namespace {
 constexpr std::chrono::seconds CLI_RESTART_DELAY{2};
 
 const char* const USAGE =
-    "usage: trelk-virtual-board [--seed N] [--serial N] [--clock-ppm N] [--link PATH] [--help]\n"
+    "usage: trelk-virtual-board [--seed N] [--serial N] [--clock-ppm N] [--event-rate R] [--link PATH]\n"
+    "                           [--help]\n"
     "\n"
     "Starts a virtual TRELK board on a pseudo-terminal, prints the device path to pass to\n"
     "Trelk.open (first line of standard output) and serves until SIGINT, SIGTERM, SIGHUP or\n"
@@ -37,6 +39,8 @@ const char* const USAGE =
     "  --serial N    the Teensy serial number it reports (default 0xC0FFEE)\n"
     "  --clock-ppm N how far the board's clock is off real time, in parts per million\n"
     "                (-999000 to 999000000; default 0; 200 is a crystal 200 ppm fast)\n"
+    "  --event-rate R chip output events per second while a stream is requested\n"
+    "                (0 to 1e8; default 1000; 0: as fast as the device carries them)\n"
     "  --link PATH   also publish the device under this symbolic link; refused if anything\n"
     "                exists at PATH. In a directory that others can write to (/tmp), only for\n"
     "                a machine that nobody else uses.\n"
@@ -68,13 +72,31 @@ std::optional<std::uint64_t> parseNumber(const char* text, std::uint64_t max) {
     return value;
 }
 
-std::optional<double> parsePpm(const char* text) {
+std::optional<double> parseReal(const char* text) {
     if (text == nullptr || *text == '\0') return std::nullopt;
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+// Started with a standard descriptor closed (`<&- >&- 2>&-`, as a service manager or `nohup ... &`
+// may do it), the first files the board opens would take those numbers: its banner and status
+// line would go into its own pseudo-terminal, read back as requests or taken by the driver as
+// replies. Each closed one is pointed at /dev/null before anything else is opened.
+bool keepStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, which is `fd`: the ones below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    return true;
 }
 
 int usageError(const std::string& message) {
@@ -97,7 +119,12 @@ std::string humanBytes(std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!keepStandardDescriptors()) {
+        std::fprintf(stderr, "trelk-virtual-board: cannot open /dev/null: %s\n", std::strerror(errno));
+        return 1;
+    }
     vboard::BoardOptions options;
+    std::optional<double> eventRate;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -115,11 +142,18 @@ int main(int argc, char** argv) {
             options.serialNumber = static_cast<std::uint32_t>(*n);
             ++i;
         } else if (arg == "--clock-ppm") {
-            const auto ppm = parsePpm(value);
+            const auto ppm = parseReal(value);
             if (!ppm || *ppm < -999000.0 || *ppm > 999000000.0) {
                 return usageError("--clock-ppm needs a number of parts per million from -999000 to 999000000, such as 200");
             }
             options.clockRate = 1.0 + *ppm * 1e-6;
+            ++i;
+        } else if (arg == "--event-rate") {
+            eventRate = parseReal(value);
+            if (!eventRate || *eventRate < 0.0 || *eventRate > 1e8) {
+                return usageError("--event-rate needs a number of events per second from 0 to 1e8, such as 20000 "
+                                  "(0: as fast as the device carries them)");
+            }
             ++i;
         } else if (arg == "--link") {
             if (value == nullptr || *value == '\0') return usageError("--link needs a path");
@@ -147,6 +181,7 @@ int main(int argc, char** argv) {
     try {
         vboard::VirtualBoard board(options);
         board.setRestartDelay(CLI_RESTART_DELAY);
+        if (eventRate) board.setEventRate(*eventRate);
         std::printf("%s\n", board.path().c_str());
         std::fflush(stdout);
         std::fprintf(stderr, "virtual TRELK board (serial 0x%08" PRIX32 ") at %s; Ctrl-C stops it\n",
