@@ -564,12 +564,13 @@ def cmd_record(args: argparse.Namespace) -> int:
     if args.device is None:
         if args.select_serial is not None:
             # Opened once to hear the serial number from the board itself, then handed over.
-            with Board.open(serial_number=args.select_serial, lock_timeout=_lock_timeout(args)) as board:
+            with Board.open(serial_number=args.select_serial, lock_timeout=_lock_timeout(args),
+                            on_wait=_tell_wait) as board:
                 args.device = board.path
         else:
             args.device = locate(args.select_device)
     device_checks.wait_until_free(args.device, math.inf if _lock_timeout(args) is None else args.lock_timeout,
-                                  lambda message: print(f"trelk: {message}", file=sys.stderr, flush=True))
+                                  _tell_wait)
     return int(recording.run_record_command(args))
 
 
