@@ -51,10 +51,12 @@ EventClock::Placement EventClock::place(const std::uint8_t* words, std::size_t c
 
     // Stamps in order (the rule, on a board whose chip reports in order) take a shortcut: each
     // step is checked from the two words in memory, so the loop carries nothing but the verdict.
+    // (Each event's distance below `upper` is (key - stamp) mod 8192: in order, it never grows.)
     unsigned disorder = 0;
     for (std::size_t i = 1; i < count; ++i) {
-        disorder |= static_cast<unsigned>(candidateTick(0, key, stampOf(words + 2 * i)) <
-                                          candidateTick(0, key, stampOf(words + 2 * i - 2)));
+        const auto below = static_cast<std::uint16_t>((key - stampOf(words + 2 * i)) & (EVENT_STAMP_WRAP - 1));
+        const auto belowBefore = static_cast<std::uint16_t>((key - stampOf(words + 2 * i - 2)) & (EVENT_STAMP_WRAP - 1));
+        disorder |= static_cast<unsigned>(below > belowBefore);
     }
     const std::int64_t first = candidate(0);
     const std::int64_t lower = front_ - REPORT_WINDOW_TICKS;

@@ -44,9 +44,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "trelk/byte_order.hpp"
 
 namespace trelk {
 
@@ -69,7 +72,9 @@ inline constexpr double MAX_CLOCK_RATE_ERROR = 1e-3;
 
 // The 13-bit stamp of an AER output word stored big-endian at `word`.
 inline std::uint16_t stampOf(const std::uint8_t* word) noexcept {
-    return static_cast<std::uint16_t>(((word[0] & 0x1F) << 8) | word[1]);
+    std::uint16_t raw;
+    std::memcpy(&raw, word, sizeof raw);
+    return static_cast<std::uint16_t>(fromBigEndian16(raw) & (EVENT_STAMP_WRAP - 1));
 }
 
 // The candidate time of a stamp in a packet: the latest session tick at or below `upper` that
