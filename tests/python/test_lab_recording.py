@@ -324,7 +324,12 @@ def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(bo
     # Each stream counts from 0: the file holds every word of each, in order, once.
     expected = np.concatenate([np.arange(50000), np.arange(50000), np.arange(25000)]) % 65536
     assert np.array_equal(counter_words(events), expected)
-    assert np.all(np.diff(events["time"]) >= 0)
+    # Counter stamps start again at 0 with each stream, which no board's clock does: within a
+    # stream the times run on, and a stream's first stamps, behind the last of the one before, lie
+    # at most the chip's report window (256 ticks) before it.
+    for stream in np.split(events["time"], [50000, 100000]):
+        assert np.all(np.diff(stream) >= 0)
+    assert np.all(np.diff(events["time"]) >= -256)
     assert meta["ended_cleanly"] and meta["event_count"] == 125000 and meta["dropped"] == 0
     assert meta["summary"]["requests"] == 3 and meta["summary"]["stop_reason"] == "completed"
     assert meta["board"]["serial_number"] == 0xC0FFEE and meta["board"]["firmware_version"] == [1, 12, 5]
