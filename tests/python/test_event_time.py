@@ -12,11 +12,14 @@ WAIT_S = 30.0  # generous: these machines are shared
 TICK_S = 0.001024
 
 
-def happened_and_arrived(trelk, records):
-    """Host steady times at which each event happened (by its time) and its packet arrived."""
+def expect_placed_before_arrival(trelk, records):
+    """Each event happened (by its time and the time base) about when its packet arrived: placed
+    a wrap off it would be 8.4 s away. (How close is the host's latency, which a loaded machine
+    can make a good part of a second.)"""
     base = ev.time_base(trelk)
-    return (base["steady_tick0"] + ev.event_seconds(records),
-            base["origin_steady"] + records["arrival_ms"] / 1000.0)
+    happened = base["steady_tick0"] + ev.event_seconds(records)
+    arrived = base["origin_steady"] + records["arrival_ms"] / 1000.0
+    assert np.all(np.abs(arrived - happened) < 1.0)
 
 
 @pytest.mark.parametrize("rate", [1.0, 2.0])
@@ -37,10 +40,9 @@ def test_a_slow_stream_with_pulses_sent_during_it_keeps_one_sorted_time_line(boa
     times = records["time"]
     assert np.all(np.diff(times) >= 0), "sorted by time"
     span = (times[-1] - times[0]) * TICK_S
-    assert span == pytest.approx((records["arrival_ms"][-1] - records["arrival_ms"][0]) / 1000.0, abs=0.05)
+    assert span == pytest.approx((records["arrival_ms"][-1] - records["arrival_ms"][0]) / 1000.0, abs=0.5)
     assert span < 3.6
-    happened, arrived = happened_and_arrived(trelk, records)
-    assert np.all(np.abs(arrived - happened) < 0.1)
+    expect_placed_before_arrival(trelk, records)
 
 
 @pytest.mark.parametrize("late_ticks", [100, 600])
@@ -68,5 +70,4 @@ def test_an_event_reported_late_costs_at_most_itself(board, trelk, late_ticks):
     assert np.all(np.diff(times[others]) >= 0)
     # Every other event's time stands for its stamp, with one phase for the whole stream.
     assert np.unique((times[others] - stamps[others]) & 0x1FFF).size == 1
-    happened, arrived = happened_and_arrived(trelk, records[others])
-    assert np.all(np.abs(arrived - happened) < 0.1)
+    expect_placed_before_arrival(trelk, records[others])

@@ -86,7 +86,7 @@ TEST(AerStream, EventsLeaveInTheOrderOfTheirStamps) {
         ASSERT_TRUE(type == 5 || type == 6) << type;
         for (std::size_t i = 0; i < words(p); ++i) all.push_back(word(p, i));
         if (type == 6) break;
-        if (pulses < 3 && words(p) == 1) {
+        if (pulses < 3 && words(p) < 8) {
             // A spontaneous spike went out: halfway to the next one, a pulse (the scenario under
             // test; nothing is waited for).
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
