@@ -23,8 +23,8 @@
 // - Only events placed within their bounds move the front and feed the estimate, and only when
 //   the estimate can vouch for them: an event more than AHEAD_TOLERANCE_TICKS after the board's
 //   clock as estimated at its arrival counts only when the event before it was ahead as well and
-//   agrees with it (the board's clock really is ahead, after a quiet spell with drift). So a
-//   single stamp damaged towards the future moves neither.
+//   lies at most REPORT_WINDOW_TICKS after it (the board's clock really is ahead, after a quiet
+//   spell with drift). So a single stamp damaged towards the future moves neither.
 // - "Arrival on the board's clock" is estimated from the host clock: board ticks = rate * host
 //   ticks + offset. The offset follows the packets of the last minute or so (the packet that came
 //   fastest gives the tightest bound); the rate is fitted over the fastest packet of each minute
