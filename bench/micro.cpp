@@ -17,13 +17,17 @@ namespace {
 
 using trelk::SessionProbe;
 
-// One read's worth: a type-5 packet of 511 counter words, exactly 1024 bytes.
+// One read's worth: a type-5 packet of 511 words, exactly 1024 bytes, as a fast stream sends
+// them: the events of one tick, on the eight addresses in turn. Fed again and again, it stays a
+// stream a board could send (the same stamp, later and later); counting stamps would step back
+// 510 ticks at every packet, which the event clock rightly takes as stamps no board sends.
 std::vector<std::uint8_t> aerRead() {
+    constexpr std::uint16_t STAMP = 100;
     std::vector<std::uint8_t> bytes(trelk::MAX_PKT_LEN);
     trelk::storeBigEndian16(bytes.data(), trelk::makePktHeader(static_cast<std::uint16_t>(trelk::T2pPktType::AerOutput),
                                                                 trelk::MAX_PKT_LEN));
     for (std::size_t i = 0; i < trelk::MAX_AERO_EVENTS; ++i) {
-        trelk::storeBigEndian16(bytes.data() + 2 + 2 * i, static_cast<std::uint16_t>(i));
+        trelk::storeBigEndian16(bytes.data() + 2 + 2 * i, static_cast<std::uint16_t>(((i % 8) << 13) | STAMP));
     }
     return bytes;
 }

@@ -28,31 +28,92 @@ double EventClock::hostTicks(Clock::time_point t) const noexcept {
     return std::chrono::duration<double>(t - origin_) / std::chrono::duration<double>(tick_);
 }
 
-std::int64_t EventClock::placeFirst(std::uint16_t stamp, Clock::time_point arrival) {
+EventClock::Placement EventClock::place(const std::uint8_t* words, std::size_t count, Clock::time_point arrival,
+                                     std::int64_t* times) {
     const double host = hostTicks(arrival);
+    const double board = boardTicksAt(host);
+    const auto now = static_cast<std::int64_t>(std::floor(board));
     if (!anchored_) {
         // The first event of the session, or of the board's new clock after a restart: it is
-        // placed where the session's time line stands at its arrival.
-        std::int64_t tick = std::llround(boardTicksAt(host));
-        if (placedAny_) tick = std::max(tick, lastTick_);
+        // placed where the session's time line stands at its arrival, and fixes the phase.
+        std::int64_t anchor = std::llround(board);
+        if (placedAny_) anchor = std::max(anchor, front_);
+        phase_ = static_cast<std::uint16_t>((anchor - stampOf(words)) & (EVENT_STAMP_WRAP - 1));
+        front_ = anchor;
+        ahead_.reset();
         anchored_ = true;
         placedAny_ = true;
-        return tick;
     }
-    const std::int64_t following = followingTick(lastTick_, lastStamp_, stamp);
-    const std::int64_t lower = lastTick_ - JITTER_TICKS;
-    const std::int64_t upper = static_cast<std::int64_t>(std::floor(boardTicksAt(host))) + CLOCK_MARGIN_TICKS;
-    if (upper - lower < EVENT_STAMP_WRAP) return following;
-    // More than a wrap may have passed: the latest candidate that is not after the arrival.
-    return upper - ((upper - following) & (EVENT_STAMP_WRAP - 1));
+    const std::int64_t upper = std::max(now + CLOCK_MARGIN_TICKS, front_);
+    const auto key = static_cast<std::uint16_t>((upper - phase_) & (EVENT_STAMP_WRAP - 1));
+    const std::int64_t vouched = std::max(now, front_) + AHEAD_TOLERANCE_TICKS;
+    const auto candidate = [&](std::size_t i) { return candidateTick(upper, key, stampOf(words + 2 * i)); };
+
+    // Stamps in order (the rule, on a board whose chip reports in order) take a shortcut: each
+    // step is checked from the two words in memory, so the loop carries nothing but the verdict.
+    // (Each event's distance below `upper` is (key - stamp) mod 8192: in order, it never grows.)
+    unsigned disorder = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        const auto below = static_cast<std::uint16_t>((key - stampOf(words + 2 * i)) & (EVENT_STAMP_WRAP - 1));
+        const auto belowBefore = static_cast<std::uint16_t>((key - stampOf(words + 2 * i - 2)) & (EVENT_STAMP_WRAP - 1));
+        disorder |= static_cast<unsigned>(below > belowBefore);
+    }
+    const std::int64_t first = candidate(0);
+    const std::int64_t lower = front_ - REPORT_WINDOW_TICKS;
+    bool vouchedFor = false;
+    bool exact = true;
+    if (disorder == 0 && first >= lower) {
+        // In order and the first within bounds: every event lies at its candidate. Those up to
+        // `vouched` count; after them an event counts if the one before it lay ahead as well.
+        const std::int64_t last = candidate(count - 1);
+        if (last <= vouched) {
+            front_ = std::max(front_, last);
+            ahead_.reset();
+            vouchedFor = true;
+        } else {
+            bool lastCounts;
+            if (count >= 2) {
+                const std::int64_t beforeLast = candidate(count - 2);
+                lastCounts = beforeLast > vouched;
+                if (!lastCounts) front_ = std::max(front_, beforeLast);
+                vouchedFor = true;
+            } else {
+                lastCounts = ahead_ && last >= *ahead_ - REPORT_WINDOW_TICKS;
+                vouchedFor = lastCounts;
+            }
+            if (lastCounts) front_ = std::max(front_, last);
+            ahead_ = last;
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t c = candidate(i);
+            const std::int64_t bound = front_ - REPORT_WINDOW_TICKS;
+            if (c < bound) {
+                // No candidate within bounds: at the bound, and nothing else changes.
+                times[i] = bound;
+                exact = false;
+                continue;
+            }
+            times[i] = c;
+            const bool ahead = c > vouched;
+            if (!ahead || (ahead_ && c >= *ahead_ - REPORT_WINDOW_TICKS)) {
+                front_ = std::max(front_, c);
+                vouchedFor = true;
+            }
+            if (ahead) {
+                ahead_ = c;
+            } else {
+                ahead_.reset();
+            }
+        }
+    }
+    if (vouchedFor) observe(front_, host);
+    return Placement{upper, key, exact};
 }
 
-void EventClock::observe(std::int64_t lastTick, std::uint16_t lastStamp, Clock::time_point arrival) {
-    lastTick_ = lastTick;
-    lastStamp_ = lastStamp;
-    const double host = hostTicks(arrival);
+void EventClock::observe(std::int64_t tick, double host) {
     const auto block = static_cast<std::int64_t>(std::floor(host / BLOCK_TICKS));
-    const Point point{host, lastTick};
+    const Point point{host, tick};
     if (block != block_) {
         if (block_ >= 0) {
             if (blocks_.size() == MAX_BLOCKS) blocks_.erase(blocks_.begin());
@@ -65,7 +126,7 @@ void EventClock::observe(std::int64_t lastTick, std::uint16_t lastStamp, Clock::
     } else if (margin(point) > margin(blockBest_)) {
         blockBest_ = point;
     }
-    // Every packet shows the board's clock at its arrival to be at least at its last event. The
+    // Every packet that fed the front shows the board's clock at its arrival to be at least there. The
     // fastest packet of this block says so for now; an earlier block's fastest says so too, less
     // what an error of the rate within its uncertainty could have added since (it keeps one slow
     // block from pulling the estimate down).
@@ -129,13 +190,14 @@ void EventClock::refreshPastBound() noexcept {
 void EventClock::restart() noexcept {
     ++epoch_;
     anchored_ = false;
+    ahead_.reset();
     block_ = -1;
     blocks_.clear();
     pastBound_ = -std::numeric_limits<double>::infinity();
 }
 
 EventClock::Estimate EventClock::estimate() const noexcept {
-    return Estimate{rate_, placedAny_ ? -offset_ / rate_ : 0.0, epoch_, placedAny_, lastTick_};
+    return Estimate{rate_, placedAny_ ? -offset_ / rate_ : 0.0, epoch_, placedAny_, front_};
 }
 
 }  // namespace trelk

@@ -8,31 +8,48 @@
 // from one of 10.4 s, and there is no stream at all between requests.
 //
 // Rules (docs/events.md has the reasoning):
-// - Inside a packet, each event follows the one before it: the step is the stamp difference taken
-//   in [-JITTER_TICKS, 8192 - JITTER_TICKS). The chip's addresses do not report in strict order,
-//   so a stamp may lie a little behind the one before it.
-// - A packet's first event lies at or after the previous event (less the same jitter) and before
-//   the packet arrived (plus CLOCK_MARGIN_TICKS for the error of the clock estimate). When that
-//   span is shorter than a wrap, the event simply follows the previous one; when it is longer
-//   (a quiet spell, a gap between requests) the latest candidate in the span is taken: events
-//   reach the host within milliseconds, not seconds.
-// - "Before the packet arrived" is measured on the board's clock, estimated from the host clock:
-//   board ticks = rate * host ticks + offset. The offset follows the packets of the last minute or
-//   so (the packet that came fastest gives the tightest bound); the rate is fitted over the
-//   fastest packet of each minute for the last hours, so a board clock some hundred ppm off the
-//   host's stays placed right across long quiet spells.
+// - Bounds. An event lies no later than its packet's arrival on the board's clock, plus
+//   CLOCK_MARGIN_TICKS for the error of that estimate ("upper"), and no earlier than the latest
+//   event placed before it ("front") less REPORT_WINDOW_TICKS: the chip reports an event at most
+//   that long after events stamped later than it.
+// - Unwrapping. An event's time is the latest tick at or below `upper` that its stamp can stand
+//   for (its candidate). When the bounds span less than a wrap that is the only candidate in
+//   them; when they span more (a quiet spell, a gap between requests), the most recent one:
+//   events reach the host within milliseconds, not seconds. A stamp a little behind the one
+//   before it is therefore an earlier event reported late, never one almost a wrap later.
+// - An event whose candidate lies below the lower bound (a stamp further behind than the chip
+//   can report, or a stamp damaged on the line) has no candidate in its bounds: it is placed at
+//   the lower bound, and it moves neither the front nor the estimate. It costs at most itself.
+// - Only events placed within their bounds move the front and feed the estimate, and only when
+//   the estimate can vouch for them: an event more than AHEAD_TOLERANCE_TICKS after the board's
+//   clock as estimated at its arrival counts only when the event before it was ahead as well and
+//   lies at most REPORT_WINDOW_TICKS after it (the board's clock really is ahead, after a quiet
+//   spell with drift). So a single stamp damaged towards the future moves neither.
+// - "Arrival on the board's clock" is estimated from the host clock: board ticks = rate * host
+//   ticks + offset. The offset follows the packets of the last minute or so (the packet that came
+//   fastest gives the tightest bound); the rate is fitted over the fastest packet of each minute
+//   for the last hours, so a board clock some hundred ppm off the host's stays placed right
+//   across long quiet spells.
 // - The first event of the session is placed at the host time it arrived (session tick 0 is the
 //   moment the event clock was created, as the board's clock measures it). After the board
 //   restarts (hard reset) its counter starts again: the first event after it is placed at its
-//   arrival on the session's old time line and never before the last event, so times stay one
-//   monotonic line across restarts; `epoch` counts the restarts.
+//   arrival on the session's old time line and never before the front, so times stay one line
+//   across restarts; `epoch` counts the restarts.
+//
+// The time of an event depends only on its stamp and two numbers of its packet (`upper` and
+// `key`, see candidateTick), except for the rare event placed at its lower bound: a reader can
+// work out the time of any event of a stored packet on its own.
 //
 // Pure computation, no I/O, not thread-safe: its owner (EventQueue) serialises the calls.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
+
+#include "trelk/byte_order.hpp"
 
 namespace trelk {
 
@@ -40,19 +57,32 @@ namespace trelk {
 inline constexpr std::chrono::nanoseconds EVENT_TICK{1'024'000};
 // Stamps repeat after this many ticks.
 inline constexpr std::int64_t EVENT_STAMP_WRAP = 8192;
-// How far an event's stamp may lie behind the one before it and still be taken as earlier.
-inline constexpr std::int64_t JITTER_TICKS = 256;
+// How far an event's stamp may lie behind that of an event reported before it: the chip's
+// addresses do not report in strict order.
+inline constexpr std::int64_t REPORT_WINDOW_TICKS = 256;
 // Allowance for the estimate of the board's clock at a packet's arrival (3.1 s): an estimate
 // that is this much too low, or an event that reached the host up to 8192 - 3072 ticks (5.2 s)
 // late, still gets the right wrap count.
 inline constexpr std::int64_t CLOCK_MARGIN_TICKS = 3072;
+// How far after the estimated board clock at its arrival an event may lie and still vouch for
+// the clock by itself: the spread of the host's reading latency and the rounding of stamps.
+inline constexpr std::int64_t AHEAD_TOLERANCE_TICKS = 8;
 // The estimated rate stays within this fraction of nominal (crystals are within a few hundred ppm).
 inline constexpr double MAX_CLOCK_RATE_ERROR = 1e-3;
 
-// Session tick of the event after an event with session tick `previous` and stamp `previousStamp`.
-inline std::int64_t followingTick(std::int64_t previous, std::uint16_t previousStamp, std::uint16_t stamp) noexcept {
-    const std::int64_t step = ((static_cast<std::int64_t>(stamp) - previousStamp + JITTER_TICKS) & (EVENT_STAMP_WRAP - 1)) - JITTER_TICKS;
-    return previous + step;
+// The 13-bit stamp of an AER output word stored big-endian at `word`.
+inline std::uint16_t stampOf(const std::uint8_t* word) noexcept {
+    std::uint16_t raw;
+    std::memcpy(&raw, word, sizeof raw);
+    return static_cast<std::uint16_t>(fromBigEndian16(raw) & (EVENT_STAMP_WRAP - 1));
+}
+
+// The candidate time of a stamp in a packet: the latest session tick at or below `upper` that
+// the stamp stands for. `key` is (upper - phase) mod 8192, where the phase (session tick minus
+// stamp, mod 8192) is fixed for as long as the board's counter runs.
+inline std::int64_t candidateTick(std::int64_t upper, std::uint16_t key, std::uint16_t stamp) noexcept {
+    return upper - ((static_cast<std::int32_t>(key) - static_cast<std::int32_t>(stamp)) &
+                    static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1));
 }
 
 class EventClock {
@@ -63,10 +93,16 @@ public:
     // the board's tick (tests shorten it to run many wraps in little time).
     explicit EventClock(Clock::time_point origin, std::chrono::nanoseconds tick = EVENT_TICK);
 
-    // Session tick of the first event of a packet that arrived at `arrival`, from its stamp.
-    std::int64_t placeFirst(std::uint16_t stamp, Clock::time_point arrival);
-    // After a packet: its last event's session tick and stamp. Updates the estimate.
-    void observe(std::int64_t lastTick, std::uint16_t lastStamp, Clock::time_point arrival);
+    struct Placement {
+        std::int64_t upper;  // with key: every event's candidate time (candidateTick)
+        std::uint16_t key;
+        bool exact;          // every event lies at its candidate (none was placed at its lower bound)
+    };
+    // Places the events of a packet of `count` (at least 1) AER words, big-endian as they came,
+    // that arrived at `arrival`, and takes what they show about the board's clock into the
+    // estimate. `times` has room for `count` ticks; when the placement is not exact it holds
+    // every event's time.
+    Placement place(const std::uint8_t* words, std::size_t count, Clock::time_point arrival, std::int64_t* times);
     // The board's clock has restarted (hard reset); the next event starts a new epoch.
     void restart() noexcept;
 
@@ -75,7 +111,7 @@ public:
         double tick0HostTicks;    // host time of session tick 0, in host ticks after origin
         std::uint64_t epoch;      // board restarts seen
         bool placed;              // an event has been placed (otherwise tick 0 is the origin)
-        std::int64_t lastTick;    // session tick of the last event (0 before any)
+        std::int64_t lastTick;    // the front: the latest event that fed the estimate (0 before any)
     };
     Estimate estimate() const noexcept;
 
@@ -91,6 +127,8 @@ private:
         double host;           // host ticks
         std::int64_t board;    // session ticks
     };
+    // The board's clock was at least at `tick` when a packet arrived at `host`.
+    void observe(std::int64_t tick, double host);
     double margin(const Point& p) const noexcept;  // board ticks ahead of rate * host ticks
     void fitRate() noexcept;
     void refreshPastBound() noexcept;
@@ -102,8 +140,9 @@ private:
     std::uint64_t epoch_ = 0;
     bool anchored_ = false;         // an event placed in this epoch
     bool placedAny_ = false;
-    std::int64_t lastTick_ = 0;
-    std::uint16_t lastStamp_ = 0;
+    std::uint16_t phase_ = 0;       // session tick minus stamp, mod 8192, this epoch
+    std::int64_t front_ = 0;        // the latest event that moved the front (see the rules)
+    std::optional<std::int64_t> ahead_;  // the last event within bounds, if it lay ahead of the estimate
     // The fastest packet (largest board - rate * host) of each block of host time, this epoch.
     std::int64_t block_ = -1;
     Point blockBest_{};

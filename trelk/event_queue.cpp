@@ -19,16 +19,29 @@ namespace {
 constexpr std::uint16_t STAMP_MASK = 0x1FFF;
 constexpr unsigned ADDRESS_SHIFT = 13;
 
-// A stored packet: this header, then its words as they came, padded to 8 bytes.
+// A stored packet: this header, then its words as they came, padded to 8 bytes, then (only when
+// TIMES_STORED is set) every event's session tick.
 struct PacketHeader {
-    std::int64_t firstTime;  // session tick of its first event
+    std::int64_t upper;  // with the key: each event's time (candidateTick)
     std::uint32_t arrivalMs;
     std::uint16_t count;
-    std::uint16_t unused;
+    std::uint16_t key;   // the clock's key in bits 0-12, and TIMES_STORED
 };
 static_assert(sizeof(PacketHeader) == 16);
+constexpr std::uint16_t KEY_MASK = 0x1FFF;
+constexpr std::uint16_t TIMES_STORED = 0x8000;
 
-constexpr std::size_t recordBytes(std::size_t words) noexcept { return sizeof(PacketHeader) + ((2 * words + 7) & ~std::size_t{7}); }
+constexpr std::size_t wordBytes(std::size_t words) noexcept { return (2 * words + 7) & ~std::size_t{7}; }
+constexpr std::size_t recordBytes(std::size_t words, bool timesStored) noexcept {
+    return sizeof(PacketHeader) + wordBytes(words) + (timesStored ? sizeof(std::int64_t) * words : 0);
+}
+constexpr std::size_t recordBytes(const PacketHeader& header) noexcept {
+    return recordBytes(header.count, (header.key & TIMES_STORED) != 0);
+}
+
+// The most events the clock places at a time: a packet's worth (a longer body is taken as
+// several packets arriving together).
+constexpr std::size_t MAX_PACKET_EVENTS = 511;
 
 // How many emptied blocks stay allocated for the next packets.
 constexpr std::size_t SPARE_SEGMENTS = 4;
@@ -82,7 +95,7 @@ struct EventQueue::Segment {
 };
 
 EventQueue::EventQueue(Clock::time_point origin, std::chrono::nanoseconds tick)
-    : clock_(origin, tick), limit_(defaultEventLimit()) {
+    : clock_(origin, tick), times_(MAX_PACKET_EVENTS), limit_(defaultEventLimit()) {
     tail_ = new Segment;
     head_.segment = tail_;
 }
@@ -194,8 +207,10 @@ EventQueue::Segment* EventQueue::newSegment() {
     return new Segment;
 }
 
-void EventQueue::storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs) {
-    const std::size_t bytes = recordBytes(words);
+void EventQueue::storePacket(const std::uint8_t* body, std::size_t words, const EventClock::Placement& placement,
+                             const std::int64_t* times, std::uint32_t arrivalMs) {
+    const bool timesStored = !placement.exact;
+    const std::size_t bytes = recordBytes(words, timesStored);
     std::size_t used = tail_->used.load(std::memory_order_relaxed);
     if (used + bytes > Segment::BYTES) {
         Segment* fresh = newSegment();  // may throw std::bad_alloc
@@ -203,62 +218,40 @@ void EventQueue::storePacket(const std::uint8_t* body, std::size_t words, std::i
         tail_ = fresh;
         used = 0;
     }
-    const PacketHeader header{firstTime, arrivalMs, static_cast<std::uint16_t>(words), 0};
-    std::memcpy(tail_->bytes + used, &header, sizeof header);
-    std::memcpy(tail_->bytes + used + sizeof header, body, 2 * words);
+    const PacketHeader header{placement.upper, arrivalMs, static_cast<std::uint16_t>(words),
+                              static_cast<std::uint16_t>(placement.key | (timesStored ? TIMES_STORED : 0))};
+    std::uint8_t* at = tail_->bytes + used;
+    std::memcpy(at, &header, sizeof header);
+    std::memcpy(at + sizeof header, body, 2 * words);
+    if (timesStored) std::memcpy(at + sizeof header + wordBytes(words), times, sizeof(std::int64_t) * words);
     tail_->used.store(used + bytes, std::memory_order_release);
 }
-
-namespace {
-
-std::uint16_t stampAt(const std::uint8_t* body, std::size_t i) noexcept {
-    std::uint16_t raw;
-    std::memcpy(&raw, body + 2 * i, sizeof raw);
-    return static_cast<std::uint16_t>(fromBigEndian16(raw) & STAMP_MASK);
-}
-
-// How far the last event of a packet lies after its first: the sum of the steps from each stamp
-// to the next (see followingTick). Each step reads its two words afresh, so the loop carries
-// nothing but the sum and the compiler can vectorise it.
-std::int64_t packetSpan(const std::uint8_t* body, std::size_t words) noexcept {
-    std::int32_t span = 0;  // at most 510 steps of less than 8192
-    for (std::size_t i = 1; i < words; ++i) {
-        const std::int32_t step = static_cast<std::int32_t>(stampAt(body, i)) - stampAt(body, i - 1);
-        span += ((step + static_cast<std::int32_t>(JITTER_TICKS)) & static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) -
-                static_cast<std::int32_t>(JITTER_TICKS);
-    }
-    return span;
-}
-
-}  // namespace
 
 EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::size_t words, bool last,
                                                 Clock::time_point arrival) noexcept {
     PacketOutcome outcome;
-    // The packet's own arithmetic, before the lock.
-    const std::int64_t span = words != 0 ? packetSpan(body, words) : 0;
-    const std::uint16_t firstStamp = words != 0 ? stampAt(body, 0) : 0;
-    const std::uint16_t lastStamp = words != 0 ? stampAt(body, words - 1) : 0;
     {
         LockGuard lock(mutex_);
         if (open_.empty()) return outcome;  // nobody asked for these
         counts_.lastPacket = arrival;
-        if (words != 0) {
+        for (std::size_t done = 0; done < words;) {
+            const std::size_t count = std::min(words - done, MAX_PACKET_EVENTS);
+            const std::uint8_t* part = body + 2 * done;
+            done += count;
             // Every event is placed in time, kept or not, so that the next packet follows on.
-            const std::int64_t first = clock_.placeFirst(firstStamp, arrival);
-            clock_.observe(first + span, lastStamp, arrival);
+            const EventClock::Placement placement = clock_.place(part, count, arrival, times_.data());
 
             const std::size_t waiting = static_cast<std::size_t>(tailIndex_ - headIndex_);
             const std::size_t room = limit_ > waiting ? limit_ - waiting : 0;
-            std::size_t keep = std::min(words, room);
-            counts_.received += words;
-            counts_.droppedFull += words - keep;
-            outcome.dropped = words - keep;
+            std::size_t keep = std::min(count, room);
+            counts_.received += count;
+            counts_.droppedFull += count - keep;
+            outcome.dropped += count - keep;
             if (keep != 0) {
                 const auto sinceOrigin = std::chrono::duration_cast<std::chrono::milliseconds>(arrival - clock_.origin()).count();
                 const auto arrivalMs = static_cast<std::uint32_t>(std::max<std::int64_t>(sinceOrigin, 0));
                 try {
-                    storePacket(body, keep, first, arrivalMs);
+                    storePacket(part, keep, placement, times_.data(), arrivalMs);
                 } catch (...) {
                     // Out of memory: these events are lost, and said so; the stream goes on.
                     counts_.droppedMemory += keep;
@@ -268,7 +261,7 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
             }
             tailIndex_ += keep;
             counts_.queued += keep;
-            outcome.queued = keep;
+            outcome.queued += keep;
         }
         if (last) {
             endRequests(arrival);
@@ -289,67 +282,34 @@ std::uint16_t loadWord(const std::uint8_t* p) noexcept {
     return fromBigEndian16(raw);
 }
 
-// The session tick and stamp of the event before a run of words, carried from run to run.
-struct RunTime {
-    std::int64_t time;
-    std::uint16_t stamp;
-};
-
-// Steps `at` over words [0, n) of a run (the first word of a packet takes the packet's first
-// time), calling emit(index in run, word, time) for each.
-template <class Emit>
-void timeRun(const std::uint8_t* words, std::size_t n, bool startsPacket, std::int64_t firstTime, RunTime& at, Emit&& emit) {
-    std::int64_t time = at.time;
-    std::uint16_t stamp = at.stamp;
-    std::size_t k = 0;
-    if (startsPacket && n != 0) {
-        const std::uint16_t word = loadWord(words);
-        time = firstTime;
-        stamp = static_cast<std::uint16_t>(word & STAMP_MASK);
-        emit(std::size_t{0}, word, time);
-        k = 1;
-    }
-    for (; k < n; ++k) {
-        const std::uint16_t word = loadWord(words + 2 * k);
-        const auto next = static_cast<std::uint16_t>(word & STAMP_MASK);
-        time = followingTick(time, stamp, next);
-        stamp = next;
-        emit(k, word, time);
-    }
-    at = RunTime{time, stamp};
-}
-
-// Records of a run of words (see timeRun), written as the two 8-byte halves of EventRecord: the
-// time, then address, stamp and arrival. The step from each stamp to the next is worked out from
-// the two words in memory, so the only thing the loop carries is the time.
-void recordRun(const std::uint8_t* __restrict words, std::size_t count, bool startsPacket, std::int64_t firstTime,
-               std::uint32_t arrivalMs, RunTime& at, std::uint8_t* __restrict out) {
+// Records of a run of words, written as the two 8-byte halves of EventRecord: the time, then
+// address, stamp and arrival. Each time follows from its own word and the packet's header (or
+// is read from the packet's stored times), so the loop carries nothing from one event to the next.
+void recordRun(const std::uint8_t* __restrict words, std::size_t count, const PacketHeader& header,
+               const std::uint8_t* __restrict times, std::uint8_t* __restrict out) {
     static_assert(offsetof(EventRecord, address) == 8 && offsetof(EventRecord, timestamp) == 10 &&
                   offsetof(EventRecord, arrivalMs) == 12 && std::endian::native == std::endian::little);
-    if (count == 0) return;
-    const std::uint64_t arrival = std::uint64_t{arrivalMs} << 32;
-    const auto store = [out, arrival](std::size_t k, std::int64_t time, std::uint32_t word) {
-        const std::uint64_t rest = (word >> ADDRESS_SHIFT) | (std::uint64_t{word & STAMP_MASK} << 16) | arrival;
-        std::memcpy(out + sizeof(EventRecord) * k, &time, sizeof time);
-        std::memcpy(out + sizeof(EventRecord) * k + 8, &rest, sizeof rest);
+    const std::uint64_t arrival = std::uint64_t{header.arrivalMs} << 32;
+    const auto rest = [arrival](std::uint32_t word) {
+        return (word >> ADDRESS_SHIFT) | (std::uint64_t{word & STAMP_MASK} << 16) | arrival;
     };
-    std::int64_t time = at.time;
-    const std::uint32_t firstWord = loadWord(words);
-    if (startsPacket) {
-        time = firstTime;
-    } else {
-        time += ((static_cast<std::int32_t>(firstWord & STAMP_MASK) - at.stamp + static_cast<std::int32_t>(JITTER_TICKS)) &
-                 static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) - static_cast<std::int32_t>(JITTER_TICKS);
+    if (times != nullptr) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t second = rest(loadWord(words + 2 * k));
+            std::memcpy(out + sizeof(EventRecord) * k, times + sizeof(std::int64_t) * k, sizeof(std::int64_t));
+            std::memcpy(out + sizeof(EventRecord) * k + 8, &second, sizeof second);
+        }
+        return;
     }
-    store(0, time, firstWord);
-    for (std::size_t k = 1; k < count; ++k) {
+    const std::int64_t upper = header.upper;
+    const auto key = static_cast<std::uint16_t>(header.key & KEY_MASK);
+    for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t word = loadWord(words + 2 * k);
-        const auto step = static_cast<std::int32_t>(word & STAMP_MASK) - static_cast<std::int32_t>(loadWord(words + 2 * k - 2) & STAMP_MASK);
-        time += ((step + static_cast<std::int32_t>(JITTER_TICKS)) & static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1)) -
-                static_cast<std::int32_t>(JITTER_TICKS);
-        store(k, time, word);
+        const std::int64_t time = candidateTick(upper, key, static_cast<std::uint16_t>(word & STAMP_MASK));
+        const std::uint64_t second = rest(word);
+        std::memcpy(out + sizeof(EventRecord) * k, &time, sizeof time);
+        std::memcpy(out + sizeof(EventRecord) * k + 8, &second, sizeof second);
     }
-    at = RunTime{time, static_cast<std::uint16_t>(loadWord(words + 2 * (count - 1)) & STAMP_MASK)};
 }
 
 }  // namespace
@@ -368,27 +328,24 @@ void EventQueue::walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&&
             continue;
         }
         PacketHeader header;
-        std::memcpy(&header, segment->bytes + cursor.offset, sizeof header);
-        const std::uint8_t* words = segment->bytes + cursor.offset + sizeof header + 2 * cursor.inPacket;
-        const std::size_t from = cursor.inPacket;
-        const std::size_t n = std::min({static_cast<std::size_t>(header.count) - from,
+        const std::uint8_t* packet = segment->bytes + cursor.offset;
+        std::memcpy(&header, packet, sizeof header);
+        const std::uint8_t* words = packet + sizeof header + 2 * cursor.inPacket;
+        const std::size_t n = std::min({static_cast<std::size_t>(header.count) - cursor.inPacket,
                                         static_cast<std::size_t>(end - cursor.index), max - done});
-        const bool stopsInside = from + n < header.count;
-        RunTime at{cursor.time, cursor.stamp};
         if constexpr (Times) {
-            sink(words, n, from == 0, header, at);
+            const std::uint8_t* times = (header.key & TIMES_STORED) != 0
+                                            ? packet + sizeof header + wordBytes(header.count) + sizeof(std::int64_t) * cursor.inPacket
+                                            : nullptr;
+            sink(words, n, header, times);
         } else {
             sink(words, n);
-            // A later walk starts inside this packet: it needs the time reached.
-            if (stopsInside) timeRun(words, n, from == 0, header.firstTime, at, [](std::size_t, std::uint16_t, std::int64_t) {});
         }
-        cursor.time = at.time;
-        cursor.stamp = at.stamp;
         cursor.inPacket += n;
         cursor.index += n;
         done += n;
-        if (!stopsInside) {
-            cursor.offset += recordBytes(header.count);
+        if (cursor.inPacket == header.count) {
+            cursor.offset += recordBytes(header);
             cursor.inPacket = 0;
         }
     }
@@ -456,9 +413,9 @@ std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
     Cursor cursor = head_;
     auto* bytes = static_cast<std::uint8_t*>(out);
     std::size_t n = 0;
-    walk<true>(cursor, end, max, [&](const std::uint8_t* words, std::size_t count, bool startsPacket,
-                                     const PacketHeader& header, RunTime& at) {
-        recordRun(words, count, startsPacket, header.firstTime, header.arrivalMs, at, bytes + sizeof(EventRecord) * n);
+    walk<true>(cursor, end, max, [&](const std::uint8_t* words, std::size_t count, const PacketHeader& header,
+                                     const std::uint8_t* times) {
+        recordRun(words, count, header, times, bytes + sizeof(EventRecord) * n);
         n += count;
     });
     advanceHead(cursor);

@@ -8,9 +8,11 @@
 // event's continuous time (EventClock) and the host time of its packet.
 //
 // Storage: each packet is kept as it came (its words in wire order) behind a 16-byte header, in
-// 64 KiB blocks: about 2 bytes per event for full packets, 24 for a packet of one event. Taking
-// events decodes them straight into the reader's memory; the copying runs without the lock that
-// the receive thread needs, so a large take never holds up the stream.
+// 64 KiB blocks: about 2 bytes per event for full packets, 24 for a packet of one event. The
+// header holds what the event clock needs to give each event its time from its stamp alone; the
+// rare packet with an event the clock placed at a bound (docs/events.md) keeps every event's time
+// after its words. Taking events decodes them straight into the reader's memory; the copying runs
+// without the lock that the receive thread needs, so a large take never holds up the stream.
 //
 // Bound: at most limit() events wait (DEFAULT_EVENT_LIMIT unless set). Events that find the queue
 // full are dropped and counted, as are events that could not be stored because memory ran out;
@@ -62,8 +64,6 @@ class EventQueue {
         Segment* segment = nullptr;
         std::size_t offset = 0;       // byte offset of the current packet's header
         std::size_t inPacket = 0;     // events of the current packet already passed
-        std::int64_t time = 0;        // session tick of the last event passed in this packet
-        std::uint16_t stamp = 0;      // its stamp
         std::uint64_t index = 0;      // absolute index of the next event
     };
 
@@ -164,15 +164,16 @@ private:
     // A board whose tick is `tick` (for many wraps in little time); starts the event clock afresh.
     void testSetTick(std::chrono::nanoseconds tick);
 
-    // Walks from `cursor` over up to `max` events below `end`. With Times, `sink` gets each event
-    // (word, session tick, arrival ms); without, it gets runs of words of one packet (pointer to
-    // the first, count), and no time is worked out unless the walk stops inside a packet.
+    // Walks from `cursor` over up to `max` events below `end`, handing `sink` runs of words of one
+    // packet: (pointer to the first, count), and with Times also the packet's header and where
+    // the run's stored times start (null when the packet stores none: its times follow from the
+    // header alone).
     template <bool Times, class Sink>
     static void walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink);
     std::uint64_t snapshotEnd() const EXCLUDES(mutex_);
     void advanceHead(const Cursor& to) REQUIRES(readers_) EXCLUDES(mutex_);
-    void storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs)
-        REQUIRES(mutex_);
+    void storePacket(const std::uint8_t* body, std::size_t words, const EventClock::Placement& placement,
+                     const std::int64_t* times, std::uint32_t arrivalMs) REQUIRES(mutex_);
     Segment* newSegment() REQUIRES(mutex_);
     void endRequests(Clock::time_point arrival) REQUIRES(mutex_);
 
@@ -188,6 +189,7 @@ private:
     std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
     State counts_ GUARDED_BY(mutex_);
     EventClock clock_ GUARDED_BY(mutex_);
+    std::vector<std::int64_t> times_ GUARDED_BY(mutex_);  // one packet's times, when the clock gives them
     Segment* tail_ GUARDED_BY(mutex_) = nullptr;      // the block packets are appended to
     std::uint64_t tailIndex_ GUARDED_BY(mutex_) = 0;  // absolute index one past the last queued event
     std::uint64_t headIndex_ GUARDED_BY(mutex_) = 0;  // absolute index of the oldest queued event (copy of head_.index)

@@ -47,9 +47,10 @@ std::uint16_t AerStream::nextWord(Clock::time_point t) {
     return aerWord(static_cast<unsigned>(rng_.next() % OUTPUT_ADDRESSES), timestampAt(t));
 }
 
-std::uint16_t AerStream::eventWordDue(std::uint64_t index) {
-    const auto offset = std::chrono::duration<double>(static_cast<double>(index) / rate_);
-    return nextWord(start_ + std::chrono::duration_cast<Clock::duration>(offset));
+AerStream::Clock::time_point AerStream::pacedTime(std::uint64_t index) const {
+    // Event i of a stream happens at start + (i + 1) / rate: exactly floor(rate * d) in d.
+    const auto offset = std::chrono::duration<double>(static_cast<double>(index + 1) / rate_);
+    return start_ + std::chrono::duration_cast<Clock::duration>(offset);
 }
 
 void AerStream::request(Clock::time_point now, std::uint32_t durationMs) {
@@ -69,23 +70,46 @@ void AerStream::pulses(Clock::time_point now, std::size_t count) {
     const std::uint16_t ts = timestampAt(now);
     for (std::size_t i = 0; i < count && pendingSpikes_.size() + OUTPUT_ADDRESSES <= PENDING_SPIKES_KEPT; ++i) {
         for (unsigned address = 0; address < OUTPUT_ADDRESSES; ++address) {
-            pendingSpikes_.push_back(aerWord(address, ts));
+            pendingSpikes_.push_back(Timed{now, aerWord(address, ts)});
         }
     }
+}
+
+void AerStream::reportLate(std::uint32_t ticks, std::uint32_t count) {
+    lateBy_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(ticks) * std::chrono::duration<double>(TIMESTAMP_UNIT).count() / clockRate_));
+    lateCount_ = count;
 }
 
 void AerStream::abort() {
     active_ = false;
     pendingSpikes_.clear();
+    late_.clear();
 }
 
 std::optional<AerStream::Clock::time_point> AerStream::nextDue(Clock::time_point now) const {
     if (!active_) return std::nullopt;
-    if (!pendingSpikes_.empty() || rate_ <= 0.0 || now >= end_) return now;
-    const auto offset = std::chrono::duration<double>(static_cast<double>(emitted_ + 1) / rate_);
-    const auto firstDue = start_ + std::chrono::duration_cast<Clock::duration>(offset);
-    const auto due = std::min(end_, std::max(firstDue, lastProduce_ + PACING_BATCH));
+    if (!pendingSpikes_.empty() || (rate_ <= 0.0 && now < end_)) return now;
+    // The next paced event (gathered for at least PACING_BATCH), or the end of the stream, or the
+    // first held-back event: whichever comes first. The end waits for every held-back event.
+    Clock::time_point due = late_.empty() ? end_ : late_.front().at;
+    if (rate_ > 0.0) {
+        const Clock::time_point paced = pacedTime(emitted_);
+        if (paced <= end_) due = std::min(due, std::max(paced, lastProduce_ + PACING_BATCH));
+    }
     return due <= now ? now : due;
+}
+
+void AerStream::send(Clock::time_point at, std::uint16_t word) {
+    if (lateCount_ > 0) {
+        --lateCount_;
+        const Timed held{at + lateBy_, word};
+        late_.insert(std::upper_bound(late_.begin(), late_.end(), held,
+                                      [](const Timed& a, const Timed& b) { return a.at < b.at; }),
+                     held);
+        return;
+    }
+    words_.push_back(word);
 }
 
 std::size_t AerStream::produce(Clock::time_point now, std::vector<std::uint8_t>& out, std::size_t budgetBytes) {
@@ -96,22 +120,40 @@ std::size_t AerStream::produce(Clock::time_point now, std::vector<std::uint8_t>&
     const Clock::time_point t = std::min(now, end_);
     words_.clear();
 
-    while (!pendingSpikes_.empty() && words_.size() < maxWords) {
-        words_.push_back(pendingSpikes_.front());
-        pendingSpikes_.pop_front();
-    }
-    bool allDue = true;
+    // Paced events due by now (none before the stream's end is passed).
+    std::uint64_t due = 0;
     if (rate_ > 0.0) {
         const auto elapsed = std::chrono::duration<double>(t - start_).count();
         // The small allowance keeps an exact product (0.1 s at 2000/s) from flooring one short.
-        const auto due = static_cast<std::uint64_t>(std::floor(elapsed * rate_ + 1e-9));
-        while (emitted_ < due && words_.size() < maxWords) words_.push_back(eventWordDue(emitted_++));
-        allDue = emitted_ >= due;
-    } else if (!ending) {
-        // Unpaced: whole packets, as many as the budget allows.
-        while (words_.size() < maxWords) words_.push_back(nextWord(now));
+        due = static_cast<std::uint64_t>(std::floor(elapsed * rate_ + 1e-9));
     }
-    const bool last = ending && allDue && pendingSpikes_.empty();
+    // Everything that has happened goes out in the order it happened: paced events, pulses'
+    // spikes and held-back events whose time has come.
+    while (words_.size() < maxWords) {
+        const bool paced = emitted_ < due;
+        const bool spike = !pendingSpikes_.empty();
+        const bool held = !late_.empty() && late_.front().at <= now;
+        if (!paced && !spike && !held) break;
+        const Clock::time_point pacedAt = paced ? pacedTime(emitted_) : Clock::time_point::max();
+        const Clock::time_point spikeAt = spike ? pendingSpikes_.front().at : Clock::time_point::max();
+        if (held && late_.front().at <= std::min(pacedAt, spikeAt)) {
+            words_.push_back(late_.front().word);
+            late_.pop_front();
+        } else if (paced && pacedAt <= spikeAt) {
+            ++emitted_;
+            send(pacedAt, nextWord(pacedAt));
+        } else {
+            const Timed next = pendingSpikes_.front();
+            pendingSpikes_.pop_front();
+            send(next.at, next.word);
+        }
+    }
+    const bool allDue = emitted_ >= due;
+    if (rate_ <= 0.0 && !ending && pendingSpikes_.empty()) {
+        // Unpaced: whole packets, as many as the budget allows.
+        while (words_.size() < maxWords) send(now, nextWord(now));
+    }
+    const bool last = ending && allDue && pendingSpikes_.empty() && late_.empty();
     flushPackets(out, last);
     if (last) active_ = false;
     return words_.size();

@@ -2,8 +2,11 @@
 // The chip's output event stream while the host has requested events.
 //
 // It turns the board's clock into AER output packets: type 5 packets of at most 511 words while
-// the requested duration runs, then one type 6 packet. Pure apart from the time points it is
-// given, so it needs no thread of its own; the transport asks it for bytes when they are due.
+// the requested duration runs, then one type 6 packet. As the firmware does, it sends each event
+// once its time has come, stamped with that time, so events leave in the order of their stamps:
+// spontaneous spikes and the spikes of pulses alike. Only the late-report fault (reportLate) makes
+// an event leave after events stamped later. Pure apart from the time points it is given, so it
+// needs no thread of its own; the transport asks it for bytes when they are due.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +44,9 @@ public:
     void request(Clock::time_point now, std::uint32_t durationMs);
     // Every pulse event makes one spike on each of the eight output addresses.
     void pulses(Clock::time_point now, std::size_t count);
+    // The next `count` events are reported `ticks` board ticks after their stamp: the events
+    // stamped in between go out before them, and the stream's closing packet waits for them.
+    void reportLate(std::uint32_t ticks, std::uint32_t count);
     // Ends the stream at once without a closing packet (the device went away).
     void abort();
 
@@ -53,9 +59,18 @@ public:
     std::size_t produce(Clock::time_point now, std::vector<std::uint8_t>& out, std::size_t budgetBytes);
 
 private:
+    // An event and the time it leaves.
+    struct Timed {
+        Clock::time_point at;
+        std::uint16_t word;
+    };
+
     std::uint16_t timestampAt(Clock::time_point t) const;
     std::uint16_t nextWord(Clock::time_point t);
-    std::uint16_t eventWordDue(std::uint64_t index);
+    // When paced event `index` of the stream happens (and is stamped, and leaves).
+    Clock::time_point pacedTime(std::uint64_t index) const;
+    // Sends an event that happened at `at`, or holds it back while the late-report fault lasts.
+    void send(Clock::time_point at, std::uint16_t word);
     void flushPackets(std::vector<std::uint8_t>& out, bool last);
 
     Rng rng_;
@@ -69,7 +84,10 @@ private:
     Clock::time_point lastProduce_{};
     std::uint64_t emitted_ = 0;     // paced events emitted since start_
     std::uint32_t counter_ = 0;     // next Counter-pattern word
-    std::deque<std::uint16_t> pendingSpikes_;
+    std::deque<Timed> pendingSpikes_;   // pulses' spikes, at the time they were made
+    std::deque<Timed> late_;            // events held back by the late-report fault, by when they leave
+    Clock::duration lateBy_{};
+    std::uint32_t lateCount_ = 0;       // events still to hold back
     std::vector<std::uint16_t> words_;  // scratch: words of the packets being built
 };
 

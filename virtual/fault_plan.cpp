@@ -1,6 +1,7 @@
 #include "virtual/fault_plan.hpp"
 
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 
 #include "virtual/packet_codec.hpp"
@@ -25,6 +26,14 @@ void FaultPlan::split(std::chrono::microseconds gap) {
 void FaultPlan::merge() {
     mergeNext_ = true;
     splitGap_.reset();
+}
+
+void FaultPlan::reportEventsLate(std::uint32_t ticks, std::uint32_t count) {
+    if (ticks < 1 || ticks > MAX_LATE_TICKS) {
+        throw std::invalid_argument("events can be reported 1 to 8191 ticks late (up to one wrap of their stamps)");
+    }
+    if (count < 1 || count > MAX_LATE_EVENTS) throw std::invalid_argument("1 to 65536 events can be reported late");
+    lateEvents_ = LateEvents{ticks, count};
 }
 
 bool FaultPlan::takeVanish() {

@@ -2,11 +2,13 @@
 // The faults armed on a virtual board, and what they make of its replies.
 //
 // Pure bookkeeping, no I/O and no clock: the board asks it how to treat the answer to each request
-// as the request arrives, and later which writes an answer becomes. Every fault applies once,
-// except dropping a type, which lasts until it is disarmed.
+// as the request arrives, and later which writes an answer becomes, and hands the late-report
+// fault to its event stream. Every fault applies once, except dropping a type, which lasts until
+// it is disarmed.
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vboard {
@@ -26,8 +28,17 @@ struct TimedWrite {
     std::chrono::microseconds gap{0};
 };
 
+// Events the chip reports late: `count` events, each `ticks` board ticks after its stamp.
+struct LateEvents {
+    std::uint32_t ticks;
+    std::uint32_t count;
+};
+
 class FaultPlan {
 public:
+    // Limits of the late-report fault: up to a wrap of the stamps late, up to 65536 events.
+    static constexpr std::uint32_t MAX_LATE_TICKS = 8191;
+    static constexpr std::uint32_t MAX_LATE_EVENTS = 65536;
     // No answer to the next request that has one.
     void dropNext() { dropNext_ = true; }
     // No answer to any request of this type until it is set to -1; a dropped reply of this type
@@ -42,6 +53,12 @@ public:
     void merge();
     // The device is to vanish when the next request has been read, before it is answered.
     void vanishOnNextRequest() { vanishOnNext_ = true; }
+    // The next `count` AER output events are reported `ticks` board ticks after their stamp, so
+    // events stamped after them go out first (std::invalid_argument outside 1..MAX_LATE_TICKS and
+    // 1..MAX_LATE_EVENTS). Armed again, the later call wins.
+    void reportEventsLate(std::uint32_t ticks, std::uint32_t count);
+    // The late-report fault, once, for the event stream to apply to its next events.
+    std::optional<LateEvents> takeLateEvents() { return std::exchange(lateEvents_, std::nullopt); }
 
     // True once after vanishOnNextRequest(): the request just read is the one.
     bool takeVanish();
@@ -63,6 +80,7 @@ private:
     bool mergeNext_ = false;
     std::optional<std::vector<std::uint8_t>> held_;  // a reply waiting to go out with the next one
     bool vanishOnNext_ = false;
+    std::optional<LateEvents> lateEvents_;
 };
 
 }  // namespace vboard

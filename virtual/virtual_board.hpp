@@ -136,6 +136,9 @@ public:
     void sendRaw(std::vector<std::uint8_t> bytes);       // unsolicited bytes, now
     void vanishNow();                                    // device gone: master closed, link removed
     void vanishOnNextRequest();                          // gone mid-request: request read, no answer
+    // The next `count` AER output events are reported `ticks` board ticks (1 to 8191) after their
+    // stamp: events stamped after them go out first, as from a chip that reports late.
+    void reportNextEventsLate(std::uint32_t ticks, std::uint32_t count = 1);
     // Brings a vanished device back under the same path.
     void reappear();
 

@@ -58,6 +58,13 @@ void VirtualBoard::sendRaw(std::vector<std::uint8_t> bytes) {
     impl_->wake.signal();
 }
 
+void VirtualBoard::reportNextEventsLate(std::uint32_t ticks, std::uint32_t count) {
+    trelk::LockGuard lk(impl_->mu);
+    impl_->faults.reportEventsLate(ticks, count);
+    // The stream holds the events back as it makes them.
+    if (const auto late = impl_->faults.takeLateEvents()) impl_->stream.reportLate(late->ticks, late->count);
+}
+
 void VirtualBoard::vanishOnNextRequest() {
     trelk::LockGuard lk(impl_->mu);
     impl_->faults.vanishOnNextRequest();

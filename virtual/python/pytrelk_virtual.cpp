@@ -246,6 +246,11 @@ PYBIND11_MODULE(pytrelk_virtual, m) {
              "The device goes away: master closed, link removed.")
         .def("vanish_on_next_request", [](PyBoard& self) { self.board().vanishOnNextRequest(); },
              "The next request is read and logged, then the device goes away without answering.")
+        .def("report_next_events_late", [](PyBoard& self, std::uint32_t ticks, std::uint32_t count) {
+                self.board().reportNextEventsLate(ticks, count);
+            }, py::arg("ticks"), py::arg("count") = 1,
+            "The next count AER output events are reported ticks board ticks (1 to 8191) after their stamp: "
+            "events stamped after them go out first.")
         .def("reappear", [](PyBoard& self) { self.board().reappear(); }, Release(),
              "Brings a vanished device back under the same path.")
         .def("counters", [](const PyBoard& self) { return self.board().counters(); });

@@ -174,6 +174,10 @@ class VirtualBoard:
         ...
     def replace_next_reply_with_status(self, status: int) -> None:
         ...
+    def report_next_events_late(self, ticks: int, count: int = 1) -> None:
+        """
+        The next count AER output events are reported ticks board ticks (1 to 8191) after their stamp: events stamped after them go out first.
+        """
     def requests(self) -> list:
         """
         Every complete request received, oldest first, as (type code, whole packet).

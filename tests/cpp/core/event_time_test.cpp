@@ -202,6 +202,82 @@ TEST(EventTime, StampsSlightlyOutOfOrderStayEarlier) {
     EXPECT_LT(records[2].time, records[1].time);
 }
 
+// One stamp that no board could have sent in its place: far behind the event before it (a chip
+// reporting later than it can, a byte damaged on the line) or ahead of the board's clock. It is
+// placed within its bounds, never a wrap away; every other event keeps its true time, the clock
+// estimate stays what it would have been without it, and the times are the same however the
+// events are taken.
+TEST(EventTime, AStampNoBoardCouldHaveSentCostsAtMostThatEvent) {
+    struct Case {
+        const char* name;
+        std::size_t index;      // which event of its packet (3 a packet)
+        std::int64_t shift;     // added to the true tick: < 0 behind, > 0 ahead
+        std::int64_t expected;  // its time less its predecessor's
+    };
+    constexpr std::int64_t kWindow = trelk::REPORT_WINDOW_TICKS;
+    const Case cases[] = {
+        {"300 behind, first of its packet", 0, -300 - 10, -kWindow},
+        {"300 behind, inside its packet", 1, -300 - 10, -kWindow},
+        {"1000 behind", 2, -1000 - 10, -kWindow},
+        {"4000 behind", 1, -4000 - 10, -kWindow},
+        {"100 behind: reported late within the window, kept as it is", 1, -100 - 10, -100},
+        {"2000 ahead", 1, 2000, 2000 + 10},
+        {"600 ahead, first of its packet", 0, 600, 600 + 10},
+    };
+    constexpr std::size_t kDamaged = 40 * 3;  // in packet 40
+    struct Run {
+        std::vector<trelk::EventRecord> whole, pieces;
+        std::vector<std::int64_t> truth;
+        trelk::EventClock::Estimate estimate;
+    };
+    const auto run = [](std::size_t index, std::int64_t shift) {
+        Run r;
+        BoardClock board{150, 5000.5};
+        Feed feeds[2];
+        for (Feed& feed : feeds) {
+            feed.request(0.1, 20'000);
+            // Packets of three events 10 ms apart, every 30 ms.
+            for (int p = 0; p < 300; ++p) {
+                const double t = 0.2 + 0.03 * p;
+                std::vector<std::int64_t> ticks{board.tickAt(t - 0.03), board.tickAt(t - 0.02), board.tickAt(t - 0.01)};
+                if (p == 40) ticks[index] += shift;
+                feed.packet(ticks, t + 0.0005);
+            }
+            feed.packet({}, 9.3, true);
+            // The next request after a quiet spell.
+            feed.request(100.0, 1000);
+            feed.packet({board.tickAt(100.2), board.tickAt(100.3)}, 100.301);
+        }
+        r.truth = feeds[0].truth;
+        r.whole = feeds[0].takeAll();
+        std::mt19937 rng(5);
+        std::vector<trelk::EventRecord> chunk(7);
+        while (std::size_t n = feeds[1].queue.takeRecords(chunk.data(), 1 + rng() % chunk.size())) {
+            r.pieces.insert(r.pieces.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+        }
+        r.estimate = feeds[0].queue.timeBase().estimate;
+        return r;
+    };
+    const Run clean = run(0, 0);
+    expectTrueTimes(clean.whole, clean.truth);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run r = run(c.index, c.shift);
+        const std::size_t damaged = kDamaged + c.index;
+        ASSERT_EQ(r.whole.size(), clean.whole.size());
+        for (std::size_t i = 0; i < r.whole.size(); ++i) {
+            ASSERT_EQ(r.pieces[i].time, r.whole[i].time) << "taken in pieces, event " << i;
+            if (i != damaged) {
+                ASSERT_EQ(r.whole[i].time, clean.whole[i].time) << "event " << i;
+            }
+        }
+        EXPECT_EQ(r.whole[damaged].time - r.whole[damaged - 1].time, c.expected);
+        EXPECT_EQ(r.whole[damaged].timestamp, r.truth[damaged] & 0x1FFF) << "the stamp is kept as it came";
+        EXPECT_NEAR(r.estimate.tick0HostTicks, clean.estimate.tick0HostTicks, 1e-6) << "the estimate is untouched";
+        EXPECT_EQ(r.estimate.rate, clean.estimate.rate);
+    }
+}
+
 TEST(EventTime, TimesRunOnMonotonicallyAcrossARestartOfTheBoard) {
     BoardClock before{0, 123456.7};
     Feed feed;

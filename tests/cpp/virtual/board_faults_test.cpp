@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,59 @@ TEST_F(FaultTest, UnsolicitedBytes) {
     }
     EXPECT_TRUE(board.requests().empty());
     EXPECT_EQ(client.exchange(request(2)), VERSION_REPLY);
+}
+
+// Every AER word of one event request of `durationMs` (board time), in the order they came.
+std::vector<unsigned> streamWords(Client& client, unsigned durationMs) {
+    client.send(request(11, {hi(durationMs), lo(durationMs)}));
+    std::vector<unsigned> all;
+    for (;;) {
+        const Bytes p = client.packet();
+        for (std::size_t i = 0; i < words(p); ++i) all.push_back(word(p, i));
+        if (packetType(p) != 5) break;
+    }
+    return all;
+}
+
+// How far word i's stamp lies behind the stamp of the word before it (0 when it does not).
+unsigned behind(const std::vector<unsigned>& w, std::size_t i) {
+    const unsigned back = ((w[i - 1] & 0x1FFFu) - (w[i] & 0x1FFFu)) & 0x1FFFu;
+    return back < 4096 ? back : 0;
+}
+
+// Events reported late: each leaves `ticks` after its stamp, behind the events stamped in between,
+// and the stream's closing packet waits for it. Once: the next stream is in order again.
+TEST_F(FaultTest, EventsReportedLate) {
+    board.setEventRate(1000);
+    board.reportNextEventsLate(300, 2);
+    auto w = streamWords(client, 500);
+    ASSERT_EQ(w.size(), 500u);
+    std::vector<std::size_t> late;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        if (behind(w, i) != 0) late.push_back(i);
+    }
+    ASSERT_EQ(late.size(), 2u);
+    for (const std::size_t i : late) {
+        EXPECT_GE(behind(w, i), 295u) << i;  // the events stamped up to 300 ticks after it went first
+        EXPECT_LE(behind(w, i), 301u) << i;
+    }
+    for (const std::size_t i : late) {
+        EXPECT_LE(((w[0] & 0x1FFFu) - (w[i] & 0x1FFFu)) & 0x1FFFu, 2u) << "the first two events of the stream";
+    }
+
+    // Late past the stream's end: the closing packet waits for it.
+    board.reportNextEventsLate(300);
+    w = streamWords(client, 100);
+    ASSERT_EQ(w.size(), 100u);
+    EXPECT_GE(behind(w, w.size() - 1), 95u) << "the stream's first event, after its last";
+    for (std::size_t i = 1; i + 1 < w.size(); ++i) EXPECT_EQ(behind(w, i), 0u) << i;
+
+    w = streamWords(client, 100);
+    for (std::size_t i = 1; i < w.size(); ++i) EXPECT_EQ(behind(w, i), 0u) << i;
+
+    for (const auto& [ticks, count] : {std::pair{0u, 1u}, {8192u, 1u}, {10u, 0u}, {10u, 65537u}}) {
+        EXPECT_THROW(board.reportNextEventsLate(ticks, count), std::invalid_argument) << ticks << " " << count;
+    }
 }
 
 TEST_F(FaultTest, VanishNowAndReappear) {
