@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "trelk/byte_order.hpp"
@@ -450,8 +451,47 @@ void EventQueue::advanceHead(const Cursor& to) {
     for (std::size_t i = kept; i < done.size(); ++i) delete done[i];
 }
 
+// A Reader's hold outlives its constructor and lock(), which the analysis cannot follow: held()
+// asserts it where it is used.
+
+EventQueue::Reader::Reader(EventQueue& queue) : queue_(queue) { lock(); }
+
+EventQueue::Reader::Reader(EventQueue& queue, std::try_to_lock_t) NO_THREAD_SAFETY_ANALYSIS : queue_(queue) {
+    queue_.refuseSecondTake();
+    owns_ = queue_.readers_.try_lock();
+    if (owns_) queue_.readerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void EventQueue::Reader::lock() NO_THREAD_SAFETY_ANALYSIS {
+    if (owns_) return;
+    queue_.refuseSecondTake();
+    queue_.readers_.lock();
+    queue_.readerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owns_ = true;
+}
+
+EventQueue::Reader::~Reader() NO_THREAD_SAFETY_ANALYSIS {
+    if (!owns_) return;
+    queue_.readerThread_.store(std::thread::id{}, std::memory_order_relaxed);
+    queue_.readers_.unlock();
+}
+
+void EventQueue::refuseSecondTake() const {
+    // Only this thread stores its own id there, so a stale value read here is never this one's.
+    if (readerThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        throw std::runtime_error("events are already being taken from this queue on this thread (a take started "
+                                 "while another one was under way, as by a finaliser that ran while a list of "
+                                 "events was built); take them after it");
+    }
+}
+
+void EventQueue::held(const Reader& reader) const {
+    if (&reader.queue_ != this || !reader.owns_) throw std::logic_error("EventQueue: a Reader that does not hold this queue");
+}
+
 std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
-    LockGuard readers(readers_);
+    const Reader reader(*this);
+    held(reader);
     const std::uint64_t end = snapshotEnd();
     Cursor cursor = head_;
     auto* bytes = static_cast<std::uint8_t*>(out);
@@ -465,17 +505,10 @@ std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
     return n;
 }
 
-EventQueue::Peek EventQueue::peekAll() const {
-    Peek peek;
-    peekAll(peek);
-    return peek;
-}
-
-void EventQueue::peekAll(Peek& peek) const {
-    LockGuard readers(readers_);
+void EventQueue::peekAll(const Reader& reader, Peek& peek) const {
+    held(reader);
     const std::uint64_t end = snapshotEnd();
     peek.events.clear();
-    peek.first = head_.index;
     const auto count = static_cast<std::size_t>(end - head_.index);
     peek.events.reserve(count);  // may throw: nothing has moved
     Cursor cursor = head_;
@@ -485,23 +518,20 @@ void EventQueue::peekAll(Peek& peek) const {
     peek.end = cursor;
 }
 
-void EventQueue::commit(const Peek& peek) {
-    LockGuard readers(readers_);
-    const std::uint64_t target = peek.first + peek.events.size();
-    if (head_.index >= target) return;
-    if (head_.index == peek.first) {
-        // Nobody has read since: the head goes where the peek ended.
-        advanceHead(peek.end);
-        return;
+void EventQueue::commit(const Reader& reader, const Peek& peek) {
+    held(reader);
+    // Under one hold nobody else moved the head; a peek from an earlier hold would be stale.
+    if (peek.end.index - peek.events.size() != head_.index) {
+        throw std::logic_error("EventQueue: commit of a peek made under another Reader");
     }
-    Cursor cursor = head_;
-    walk<false>(cursor, target, static_cast<std::size_t>(target - head_.index), [](const std::uint8_t*, std::size_t) {});
-    advanceHead(cursor);
+    advanceHead(peek.end);
 }
 
 std::vector<VorixOutputEvent> EventQueue::takeAll() {
-    Peek peek = peekAll();
-    commit(peek);
+    const Reader reader(*this);
+    Peek peek;
+    peekAll(reader, peek);
+    commit(reader, peek);
     return std::move(peek.events);
 }
 

@@ -21,8 +21,14 @@
 // every older one: a last packet that arrives before a request could have run its duration belongs
 // to the stream before it, and the newer request stays open for its own last packet.
 //
-// Threads: every member function may be called from any thread. Readers are serialised among
-// themselves; the receive thread is never held up by more than a short bookkeeping step.
+// Readers: a take is atomic. Readers hold the queue's reader lock through a Reader (takeRecords
+// and takeAll hold one of their own), so every event is handed out once whichever readers run in
+// whichever threads. A thread that holds a Reader and starts another take of the same queue (a
+// finaliser that reads events while a caller's list is built) gets an exception at once instead
+// of waiting for itself.
+//
+// Threads: every member function may be called from any thread. The receive thread is never held
+// up by more than a short bookkeeping step, nor by readers.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +37,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "trelk/event_clock.hpp"
@@ -99,25 +106,44 @@ public:
     PacketOutcome addPacket(const std::uint8_t* body, std::size_t words, bool last, Clock::time_point arrival) noexcept;
 
     // ---- Readers
+    // A reader's hold on the queue: while it lives, no other reader takes events, so what it
+    // peeks is exactly what it commits. Not movable; one per take.
+    class Reader {
+    public:
+        // Waits until no other reader holds the queue. Throws std::runtime_error when this
+        // thread already holds a Reader of this queue (it would wait for itself).
+        explicit Reader(EventQueue& queue);
+        // Does not wait: owns() says whether the hold was had; lock() waits for it.
+        Reader(EventQueue& queue, std::try_to_lock_t);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        bool owns() const noexcept { return owns_; }
+        void lock();
+
+    private:
+        friend class EventQueue;
+        EventQueue& queue_;
+        bool owns_ = false;
+    };
+
     // Moves up to `max` oldest events into `out` as records; returns how many. `out` needs no
-    // alignment (records are copied in byte-wise).
+    // alignment (records are copied in byte-wise). Holds a Reader of its own while it copies.
     std::size_t takeRecords(void* out, std::size_t max);
     std::size_t takeRecords(EventRecord* out, std::size_t max) { return takeRecords(static_cast<void*>(out), max); }
     // Every waiting event as the board reported it, oldest first. The events leave the queue only
     // once the vector is built, so a failed allocation loses nothing.
     std::vector<VorixOutputEvent> takeAll();
-    // The same in two steps, for a caller whose own result may fail to build: peekAll copies the
-    // events without removing them, commit removes exactly those (unless another reader took them
-    // in between).
+    // The same in two steps under one hold, for a caller whose own result may fail to build:
+    // peekAll copies the events without removing them, commit removes exactly those. The Reader
+    // must hold this queue; without commit nothing leaves.
     struct Peek {
         std::vector<VorixOutputEvent> events;
-        std::uint64_t first = 0;  // absolute index of events[0]
-        Cursor end;               // where the queue's head goes on commit
+        Cursor end;  // where the queue's head goes on commit
     };
-    Peek peekAll() const;
-    // The same into `peek`, whose vector keeps its storage from the last time.
-    void peekAll(Peek& peek) const;
-    void commit(const Peek& peek);
+    // Into `peek`, whose vector keeps its storage from the last time.
+    void peekAll(const Reader& reader, Peek& peek) const;
+    void commit(const Reader& reader, const Peek& peek);
 
     std::size_t pending() const;
     void setLimit(std::size_t maxEvents);
@@ -170,6 +196,10 @@ private:
     template <bool Times, class Sink>
     static void walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink);
     std::uint64_t snapshotEnd() const EXCLUDES(mutex_);
+    // Checks that `reader` holds this queue (the analysis then knows readers_ is held).
+    void held(const Reader& reader) const ASSERT_CAPABILITY(readers_);
+    // Throws when this thread holds a Reader of this queue already.
+    void refuseSecondTake() const;
     void advanceHead(const Cursor& to) REQUIRES(readers_) EXCLUDES(mutex_);
     void storePacket(const std::uint8_t* body, std::size_t words, std::int64_t firstTime, std::uint32_t arrivalMs)
         REQUIRES(mutex_);
@@ -194,8 +224,10 @@ private:
     std::vector<Segment*> spare_ GUARDED_BY(mutex_);  // emptied blocks kept for reuse
     std::size_t limit_ GUARDED_BY(mutex_);
 
-    // Serialises readers; held without mutex_ while copying.
+    // Serialises readers (through Reader); held without mutex_ while copying.
     mutable Mutex readers_;
+    // The thread whose Reader holds readers_, so that a second take on it refuses at once.
+    std::atomic<std::thread::id> readerThread_{};
     Cursor head_ GUARDED_BY(readers_);
 };
 

@@ -17,9 +17,11 @@ module takes them out of the board object's queue in bulk, as a structured array
     when the event's packet reached the host: steady-clock milliseconds after
     ``time_base(trelk)["origin_steady"]`` (wraps after 49 days).
 
-A script reads the events of one board either with ``Trelk.read_events`` (a list of
-``VorixOutputEvent``) or with the functions here, not both at once: each event is handed out once,
-to whichever asks first.
+A script reads the events of one board with ``Trelk.read_events`` (a list of ``VorixOutputEvent``),
+with the functions here, or with both, from as many threads as it likes: every take is whole, so each
+event is handed out exactly once, to whichever reader takes it first. (A finaliser that reads events
+while ``read_events`` builds its list on the same thread gets a RuntimeError instead of waiting for
+itself.)
 
 The queue holds at most a bounded number of events (:func:`set_queue_limit`); events that find it
 full are dropped and counted (:func:`dropped_events`), never lost silently.

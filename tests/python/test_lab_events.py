@@ -1,6 +1,8 @@
 """Chip output events for lab work (trelk.events over pytrelk._lab) against the virtual board:
-records and their time base, the stream's state and end, the queue's bound, memory running out for
-real (RLIMIT_AS in a child process), and the virtual board's clock and rate options."""
+records and their time base, readers in several threads, the stream's state and end, the queue's
+bound, memory running out for real (RLIMIT_AS in a child process), and the virtual board's clock and
+rate options."""
+import gc
 import subprocess
 import sys
 import textwrap
@@ -109,6 +111,144 @@ def test_times_and_arrivals_lie_on_the_host_clock(board, trelk):
                           (records["time"] - records["time"][0]) * TICK_S)
 
 
+# ---- readers in several threads
+
+def counter_words(events):
+    return [e.timestamp | (e.address << 13) for e in events]
+
+
+def test_readers_in_two_threads_hand_out_each_event_once(board, trelk):
+    """read_events in one thread and read_event_array in another, both while the stream runs: the
+    events handed out are exactly those the board sent, each once."""
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+    board.set_event_rate(200_000)
+    stop = threading.Event()
+    as_lists, as_arrays = [], []
+
+    def by_list():
+        while True:
+            last = stop.is_set()
+            as_lists.extend(counter_words(trelk.read_events()))
+            if last:
+                return
+
+    def by_array():
+        while True:
+            last = stop.is_set()
+            as_arrays.extend(words(ev.read_event_array(trelk)).tolist())
+            if last:
+                return
+
+    threads = [threading.Thread(target=by_list), threading.Thread(target=by_array)]
+    for thread in threads:
+        thread.start()
+    try:
+        trelk.request_events(0.3)
+        assert ev.wait_stream_end(trelk, WAIT_S)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(WAIT_S)
+    state = ev.stream_state(trelk)
+    assert state["queued"] == state["received"] == 60_000 and state["pending"] == 0
+    assert as_lists and as_arrays, "both readers took some"
+    handed = sorted(as_lists + as_arrays)
+    assert len(handed) == 60_000, f"{len(handed)} events handed out"
+    assert handed == list(range(60_000))
+    assert as_lists == sorted(as_lists) and as_arrays == sorted(as_arrays)
+
+
+NESTED_COLLECTION = sys.version_info >= (3, 12)
+NESTED_REASON = "from Python 3.12 on, the collector runs finalisers between bytecodes, never inside read_events"
+
+
+def collect_inside(call, garbage):
+    """Calls `call` (a bound method: binding one allocates) with `garbage` (a cycle only the
+    collector frees) collected at the first object the collector tracks that `call` allocates: for
+    read_events, the list it builds."""
+    read = call
+    gc.collect()
+    thresholds = gc.get_threshold()
+    gc.disable()
+    garbage()
+    gc.set_threshold(1)
+    gc.enable()
+    try:
+        return read()
+    finally:
+        gc.set_threshold(*thresholds)
+
+
+@pytest.mark.skipif(NESTED_COLLECTION, reason=NESTED_REASON)
+def test_a_finaliser_reading_events_inside_read_events_gets_a_clear_error(board, trelk):
+    counter_stream(board, trelk, 0.01, 100_000)  # 900 events (0.01 s goes out as 9 ms)
+    outcome = []
+
+    class Reads:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            try:
+                outcome.append(len(trelk.read_events()))
+            except RuntimeError as error:
+                outcome.append(str(error))
+
+    events = collect_inside(trelk.read_events, Reads)
+    assert len(outcome) == 1 and "already being taken" in str(outcome[0]), outcome
+    assert counter_words(events) == list(range(900))
+    assert ev.pending_events(trelk) == 0
+
+
+WAITING_READER = """
+    import gc, sys, threading
+    import pytrelk
+    from trelk import events as ev
+    t = pytrelk.Trelk()
+    t.open(sys.argv[1])
+    t.request_events(0.01)
+    assert ev.wait_stream_end(t, 60)
+    queued = ev.pending_events(t)
+    other = []
+
+    class StartsAnotherReader:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            # Runs while read_events builds its list: another thread asks for events meanwhile. It
+            # must wait for this take without the interpreter lock, or this thread could not go on.
+            thread = threading.Thread(target=lambda: other.append(len(t.read_events())))
+            thread.start()
+            thread.join(1.0)
+            print("other reader waited" if thread.is_alive() else "other reader did not wait")
+            global started
+            started = thread
+
+    read = t.read_events  # bound now: the collection must come from the list read_events builds
+    gc.collect()
+    gc.disable()
+    StartsAnotherReader()
+    gc.set_threshold(1)
+    gc.enable()
+    events = read()
+    gc.set_threshold(700)
+    started.join()
+    print("taken", len(events), other, queued)
+"""
+
+
+@pytest.mark.skipif(NESTED_COLLECTION, reason=NESTED_REASON)
+def test_a_reader_waiting_for_another_lets_the_interpreter_run(board):
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+    board.set_event_rate(100_000)
+    code = textwrap.dedent(WAITING_READER)
+    # A reader that waited with the interpreter lock held would hang this child for good.
+    child = subprocess.run([sys.executable, "-c", code, board.path], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.split("\n")[:2] == ["other reader waited", "taken 900 [0] 900"], child.stdout
+
+
 # ---- the stream
 
 def test_stream_state_follows_requests_and_their_ends(board, trelk):
@@ -144,6 +284,7 @@ def test_waiting_for_the_streams_end_lets_other_threads_run(board, trelk):
     trelk.request_events(0.01)
     thread.join()
     assert result == [True]
+
 
 
 def test_events_past_the_queue_limit_are_dropped_and_counted(board, trelk, capfd):

@@ -1,10 +1,12 @@
-// The output event queue: its bound and what it counts, its readers, the requests that open and
-// close it, a reader racing the receive thread, and memory running out under a real RLIMIT_AS.
+// The output event queue: its bound and what it counts, its readers (each event handed out once,
+// whichever threads take), the requests that open and close it, a reader racing the receive
+// thread, and memory running out under a real RLIMIT_AS.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -106,7 +108,11 @@ TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
     ASSERT_EQ(queue.pending(), next);
 
     // A peek without commit removes nothing; commit removes exactly what was peeked.
-    const auto peek = queue.peekAll();
+    EventQueue::Peek peek;
+    {
+        const EventQueue::Reader reader(queue);
+        queue.peekAll(reader, peek);
+    }
     ASSERT_EQ(peek.events.size(), next);
     EXPECT_EQ(queue.pending(), next);
     std::vector<EventRecord> all;
@@ -116,13 +122,20 @@ TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
         taken += static_cast<std::uint32_t>(chunk.size());
         all.insert(all.end(), chunk.begin(), chunk.end());
     }
-    // Another reader took some of the peeked events meanwhile: commit removes only the rest.
+    {
+        // A peek from before those takes is not committed over them.
+        const EventQueue::Reader reader(queue);
+        EXPECT_THROW(queue.commit(reader, peek), std::logic_error);
+    }
     const std::uint32_t extra = feedCounting(queue, next, 1, 100) - next;
-    queue.commit(peek);
-    EXPECT_EQ(queue.pending(), extra);
-    const auto late = queue.takeAll();
-    ASSERT_EQ(late.size(), extra);
-    EXPECT_EQ(late.front().timestamp, next & 0x1FFF);
+    {
+        const EventQueue::Reader reader(queue);
+        EventQueue::Peek rest;
+        queue.peekAll(reader, rest);
+        ASSERT_EQ(rest.events.size(), next - taken + extra);
+        queue.commit(reader, rest);
+    }
+    EXPECT_EQ(queue.pending(), 0u);
 
     expectCounting(all, 0);
     for (std::size_t i = 0; i < peek.events.size(); ++i) {
@@ -216,6 +229,106 @@ TEST(EventQueue, WaitingForTheStreamsEnd) {
     const auto start = EventQueue::Clock::now();
     EXPECT_FALSE(queue.waitStreamEnd(std::chrono::seconds(600)));
     EXPECT_LT(EventQueue::Clock::now() - start, std::chrono::seconds(300));
+}
+
+// Two readers in two threads, one taking records in pieces, one taking everything as the board
+// reported it (what read_events does: copy, build its result, then remove), while the receive
+// thread appends: every event is handed out exactly once.
+TEST(EventQueue, EveryEventIsHandedOutOnceWhateverReadersRunInWhichThreads) {
+    EventQueue queue(eventtest::kOrigin);
+    trelk::SessionProbe::setAwaiting(queue, true);
+    constexpr std::uint32_t kEvents = 2'000'000;  // words count up modulo 2^16
+    std::atomic<int> ready{0};
+    std::atomic<bool> fed{false};
+    std::thread receiver([&] {
+        while (ready.load() < 2) std::this_thread::yield();
+        std::uint32_t next = 0;
+        for (std::uint32_t p = 0; next < kEvents; ++p) {
+            next = feedCounting(queue, next, 1, std::min<std::uint32_t>(1 + (p * 37) % 64, kEvents - next));
+        }
+        fed.store(true);
+    });
+    // Each reader keeps the words it was handed, and how many takes gave it something.
+    const auto reader = [&](bool records, std::size_t& takes) {
+        std::vector<std::uint16_t> words;
+        std::mt19937 rng(records ? 5 : 6);
+        std::vector<EventRecord> chunk(3000);
+        ready.fetch_add(1);
+        for (;;) {
+            const bool last = fed.load();
+            std::size_t n = 0;
+            if (records) {
+                n = queue.takeRecords(chunk.data(), 1 + rng() % chunk.size());
+                for (std::size_t i = 0; i < n; ++i) words.push_back(static_cast<std::uint16_t>((chunk[i].address << 13) | chunk[i].timestamp));
+            } else {
+                const auto events = queue.takeAll();
+                n = events.size();
+                for (const auto& e : events) words.push_back(static_cast<std::uint16_t>((e.address << 13) | e.timestamp));
+            }
+            takes += n != 0 ? 1 : 0;
+            if (last && queue.pending() == 0) return words;
+        }
+    };
+    std::size_t recordTakes = 0;
+    std::size_t eventTakes = 0;
+    std::vector<std::uint16_t> inRecords;
+    std::thread recordReader([&] { inRecords = reader(true, recordTakes); });
+    std::vector<std::uint16_t> all = reader(false, eventTakes);
+    recordReader.join();
+    receiver.join();
+    EXPECT_GT(recordTakes, 0u);
+    EXPECT_GT(eventTakes, 0u);
+    EXPECT_EQ(all.size() + inRecords.size(), kEvents) << "events handed out more than once, or lost";
+    // Exactly the words fed, each as often as it was fed.
+    all.insert(all.end(), inRecords.begin(), inRecords.end());
+    std::vector<std::size_t> seen(65536);
+    for (const std::uint16_t w : all) ++seen[w];
+    for (std::uint32_t w = 0; w < 65536; ++w) {
+        ASSERT_EQ(seen[w], kEvents / 65536 + (w < kEvents % 65536 ? 1 : 0)) << "word " << w;
+    }
+}
+
+// While a reader holds the queue, another thread's take waits for it and then gets only what
+// came after; a take on the holding thread itself (a finaliser run while a list is built) is
+// refused at once instead of waiting for itself; another queue on that thread is not held up.
+TEST(EventQueue, AReaderHoldsOtherReadersOffAndRefusesATakeNestedOnItsThread) {
+    EventQueue queue(eventtest::kOrigin);
+    trelk::SessionProbe::setAwaiting(queue, true);
+    feedCounting(queue, 0, 1, 100);
+    std::atomic<bool> otherStarted{false};
+    std::vector<EventRecord> other(500);
+    std::size_t otherTook = 0;
+    std::thread otherReader;
+    {
+        EventQueue::Reader reader(queue);
+        EventQueue::Peek peek;
+        queue.peekAll(reader, peek);
+        ASSERT_EQ(peek.events.size(), 100u);
+
+        otherReader = std::thread([&] {
+            otherStarted.store(true);
+            otherTook = queue.takeRecords(other.data(), other.size());
+        });
+        std::thread([&] {
+            EventQueue::Reader tried(queue, std::try_to_lock);
+            EXPECT_FALSE(tried.owns());
+        }).join();
+        while (!otherStarted.load()) std::this_thread::yield();
+
+        EXPECT_THROW(queue.takeRecords(other.data(), 1), std::runtime_error);
+        EXPECT_THROW(queue.takeAll(), std::runtime_error);
+        EXPECT_THROW((void)EventQueue::Reader(queue, std::try_to_lock), std::runtime_error);
+        EventQueue another(eventtest::kOrigin);
+        EXPECT_TRUE(another.takeAll().empty());
+
+        feedCounting(queue, 100, 1, 20);
+        queue.commit(reader, peek);
+    }
+    otherReader.join();
+    ASSERT_EQ(otherTook, 20u);
+    other.resize(otherTook);
+    expectCounting(other, 100);
+    EXPECT_EQ(queue.takeRecords(other.data(), 1), 0u) << "this thread takes again once its hold is gone";
 }
 
 // The receive thread appends while a reader takes in pieces of every size: nothing is lost or
