@@ -35,9 +35,18 @@ constexpr std::size_t recordBytes(std::size_t words) noexcept { return sizeof(Pa
 constexpr std::size_t SPARE_SEGMENTS = 4;
 
 // Last packets come at the end of a stream, which the board times on its own clock: allow for
-// that clock running fast and for the whole milliseconds the duration is sent in.
-constexpr double DURATION_RATE_ALLOWANCE = 1e-3;
+// that clock running fast and for the whole milliseconds the duration is sent in. A wide allowance
+// costs nothing here: a stream's last packet arrives within milliseconds of a newer request's
+// sending unless that request renewed the stream, so only a request of a few milliseconds could be
+// taken for over too soon, whatever the allowance.
+constexpr double DURATION_RATE_ALLOWANCE = 0.25;
 constexpr std::chrono::milliseconds DURATION_SLACK{2};
+
+// The bound by which a stream is over whatever became of its last packet: its duration twice over
+// (a board clock far slow) and two seconds for the request to reach the board and the last packet
+// to come back, after the request was sent.
+constexpr int EXPIRY_DURATIONS = 2;
+constexpr std::chrono::seconds EXPIRY_GRACE{2};
 
 std::uint64_t readMemTotal() {
     std::ifstream in("/proc/meminfo");
@@ -101,6 +110,9 @@ EventQueue::~EventQueue() {
 
 std::uint64_t EventQueue::addRequest(Clock::time_point sent, std::uint32_t durationMs) {
     LockGuard lock(mutex_);
+    expireRequests(sent);
+    // Packets from here on belong to this request (or to the stream it renews).
+    lingering_ = false;
     const std::uint64_t ticket = nextTicket_++;
     open_.push_back(Request{ticket, sent, durationMs});
     ++counts_.requests;
@@ -118,14 +130,29 @@ void EventQueue::withdrawRequest(std::uint64_t ticket) {
     streamEnded_.notify_all();
 }
 
+std::optional<EventQueue::Clock::time_point> EventQueue::expiry() const {
+    if (open_.empty()) return std::nullopt;
+    // The newest request decides: a request while a stream runs moves that stream's end.
+    const Request& newest = open_.back();
+    if (newest.sent == Clock::time_point{}) return std::nullopt;  // the tests' request without a bound
+    return newest.sent + EXPIRY_DURATIONS * std::chrono::milliseconds(newest.durationMs) + EXPIRY_GRACE;
+}
+
+bool EventQueue::expireRequests(Clock::time_point now) const {
+    const auto until = expiry();
+    if (!until || now < *until) return false;
+    counts_.expired += open_.size();
+    open_.clear();
+    lingering_ = true;
+    // Whoever waits for the stream's end computes the same bound, so needs no notification.
+    return true;
+}
+
 EventQueue::Clock::time_point EventQueue::mayStreamUntil(Clock::time_point now) const {
     LockGuard lock(mutex_);
-    Clock::time_point until = now;
-    for (const Request& r : open_) {
-        if (r.sent == Clock::time_point{}) continue;  // the tests' request without a bound
-        until = std::max(until, r.sent + 2 * std::chrono::milliseconds(r.durationMs) + std::chrono::seconds(2));
-    }
-    return until;
+    expireRequests(now);
+    const auto until = expiry();
+    return until ? std::max(now, *until) : now;
 }
 
 void EventQueue::boardRestarted() {
@@ -133,6 +160,7 @@ void EventQueue::boardRestarted() {
         LockGuard lock(mutex_);
         counts_.abandoned += open_.size();
         open_.clear();
+        lingering_ = false;
         clock_.restart();
     }
     streamEnded_.notify_all();
@@ -156,6 +184,7 @@ void EventQueue::testSetAwaiting(bool awaiting) {
             }
         } else {
             open_.clear();
+            lingering_ = false;
         }
     }
     streamEnded_.notify_all();
@@ -242,7 +271,8 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
     const std::uint16_t lastStamp = words != 0 ? stampAt(body, words - 1) : 0;
     {
         LockGuard lock(mutex_);
-        if (open_.empty()) return outcome;  // nobody asked for these
+        // Nobody asked for these, unless they are the late tail of an expired stream.
+        if (open_.empty() && !lingering_) return outcome;
         counts_.lastPacket = arrival;
         if (words != 0) {
             // Every event is placed in time, kept or not, so that the next packet follows on.
@@ -272,8 +302,12 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
             outcome.queued = keep;
         }
         if (last) {
-            endRequests(arrival);
-            outcome.ended = true;
+            // A late last packet of an expired stream ends nothing more: its requests are counted.
+            if (!open_.empty()) {
+                endRequests(arrival);
+                outcome.ended = true;
+            }
+            lingering_ = false;
         }
     }
     if (outcome.ended) streamEnded_.notify_all();
@@ -553,14 +587,20 @@ std::size_t EventQueue::limit() const {
 bool EventQueue::waitStreamEnd(std::chrono::nanoseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     UniqueLock lock(mutex_);
-    while (!open_.empty() && counts_.receiving) {
-        if (streamEnded_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    for (;;) {
+        const auto now = Clock::now();
+        expireRequests(now);
+        if (open_.empty()) return true;
+        if (!counts_.receiving || now >= deadline) return false;
+        // Up to the open requests' bound at most: they expire then, if nothing else ends them.
+        const auto until = expiry();
+        streamEnded_.wait_until(lock.native(), until ? std::min(deadline, *until) : deadline);
     }
-    return open_.empty();
 }
 
 EventQueue::State EventQueue::state() const {
     LockGuard lock(mutex_);
+    expireRequests(Clock::now());
     State s = counts_;
     s.awaiting = !open_.empty();
     s.pending = static_cast<std::size_t>(tailIndex_ - headIndex_);

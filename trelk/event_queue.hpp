@@ -17,9 +17,18 @@
 // nothing else is lost and the receive thread goes on.
 //
 // Requests: a request is streaming from addRequest until a last packet (type 6) ends it. The
-// board runs one stream at a time, so a last packet ends the newest request it can belong to and
-// every older one: a last packet that arrives before a request could have run its duration belongs
-// to the stream before it, and the newer request stays open for its own last packet.
+// board runs one stream at a time, and a request while one runs moves that stream's end, so a last
+// packet ends the newest request it can belong to and every older one: a last packet that arrives
+// before a request could have run its duration (on a board clock up to a quarter fast) belongs to
+// the stream before it, and the newer request stays open for its own last packet.
+//
+// Every stream ends: when the newest open request's time is over by its bound (twice its duration
+// plus two seconds after it was sent, see mayStreamUntil) and no last packet has ended it, it and
+// every older one count as expired, as if their last packet had come. That happens on the first
+// look at the queue after the bound (state, waitStreamEnd, mayStreamUntil, a packet, a request);
+// no thread of its own watches the clock. Packets that still come after it (a board clock far
+// slow, a host that stalled while the board went on) are taken in as the expired stream's, until
+// a last packet, a new request or a board restart: they can only be its events.
 //
 // Readers: a take is atomic. Readers hold the queue's reader lock through a Reader (takeRecords
 // and takeAll hold one of their own), so every event is handed out once whichever readers run in
@@ -149,8 +158,9 @@ public:
     void setLimit(std::size_t maxEvents);
     std::size_t limit() const;
 
-    // Waits until no request is streaming; false when `timeout` passed first or no receive thread
-    // is left to end the stream.
+    // Waits until no request is streaming (their last packet came, or their time is over by the
+    // bound of mayStreamUntil); false when `timeout` passed first or no receive thread is left to
+    // end the stream.
     bool waitStreamEnd(std::chrono::nanoseconds timeout) const;
 
     struct State {
@@ -158,6 +168,7 @@ public:
         std::uint64_t requests = 0;       // requests made (withdrawn ones not counted)
         std::uint64_t ended = 0;          // requests a last packet ended
         std::uint64_t abandoned = 0;      // requests a board restart ended
+        std::uint64_t expired = 0;        // requests whose time was over by its bound with no last packet
         std::uint64_t received = 0;       // events that arrived while requested
         std::uint64_t queued = 0;         // of them, queued (the rest were dropped)
         std::uint64_t droppedFull = 0;    // dropped: the queue was at its bound
@@ -169,10 +180,10 @@ public:
     };
     State state() const;
 
-    // Until when the board may still be streaming for the open requests: each request's duration
-    // twice over (a board clock far off) plus two seconds after it was sent; `now` when none is
-    // open (the tests' request without a bound does not count). A silence on the line before then
-    // is a pause in a stream, not its end.
+    // Until when the board may still be streaming for the open requests: the newest request's
+    // duration twice over (a board clock far off) plus two seconds after it was sent; `now` when
+    // none is open (the tests' request without a bound has no end). A silence on the line before
+    // then is a pause in a stream, not its end; after it the open requests have expired.
     Clock::time_point mayStreamUntil(Clock::time_point now) const;
 
     struct TimeBase {
@@ -205,6 +216,10 @@ private:
         REQUIRES(mutex_);
     Segment* newSegment() REQUIRES(mutex_);
     void endRequests(Clock::time_point arrival) REQUIRES(mutex_);
+    // When the open requests expire: the newest one's bound; none while the newest has no bound.
+    std::optional<Clock::time_point> expiry() const REQUIRES(mutex_);
+    // Expires the open requests if `now` is past their bound; true if it did.
+    bool expireRequests(Clock::time_point now) const REQUIRES(mutex_);
 
     // What the receive thread touches. Taken after readers_ when both are held.
     mutable Mutex mutex_ ACQUIRED_AFTER(readers_);
@@ -214,9 +229,12 @@ private:
         Clock::time_point sent;
         std::uint32_t durationMs;
     };
-    std::deque<Request> open_ GUARDED_BY(mutex_);
+    // Mutable: requests expire with time, and any look at the queue may be the first after that.
+    mutable std::deque<Request> open_ GUARDED_BY(mutex_);
+    // Requests expired without a last packet: their stream's late packets are still taken in.
+    mutable bool lingering_ GUARDED_BY(mutex_) = false;
     std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
-    State counts_ GUARDED_BY(mutex_);
+    mutable State counts_ GUARDED_BY(mutex_);
     EventClock clock_ GUARDED_BY(mutex_);
     Segment* tail_ GUARDED_BY(mutex_) = nullptr;      // the block packets are appended to
     std::uint64_t tailIndex_ GUARDED_BY(mutex_) = 0;  // absolute index one past the last queued event

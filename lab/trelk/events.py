@@ -23,6 +23,11 @@ event is handed out exactly once, to whichever reader takes it first. (A finalis
 while ``read_events`` builds its list on the same thread gets a RuntimeError instead of waiting for
 itself.)
 
+A stream ends with its last packet. If that never comes (lost on the line, or a board clock so far
+off that it cannot be told which request it ends), the stream still ends, at the newest request's
+bound: twice its duration plus 2 s after it was sent. Such requests count as ``expired`` in
+:func:`stream_state`, apart from those that ``ended`` cleanly.
+
 The queue holds at most a bounded number of events (:func:`set_queue_limit`); events that find it
 full are dropped and counted (:func:`dropped_events`), never lost silently.
 """
@@ -83,20 +88,24 @@ def pending_events(trelk: pytrelk.Trelk) -> int:
 
 
 def wait_stream_end(trelk: pytrelk.Trelk, timeout: float) -> bool:
-    """Waits until every requested stream has sent its last packet (other Python threads run
-    meanwhile). True then, or at once when nothing is streaming; False when ``timeout`` seconds
-    passed first or the device was lost. The events stay in the queue."""
+    """Waits until every requested stream has sent its last packet or expired at its bound (other
+    Python threads run meanwhile). True then, or at once when nothing is streaming; False when
+    ``timeout`` seconds passed first or the device was lost. The events stay in the queue;
+    ``stream_state(trelk)["expired"]`` tells an expired stream from one that ended cleanly."""
     return bool(_lab.wait_stream_end(trelk, float(timeout)))
 
 
 def stream_running(trelk: pytrelk.Trelk) -> bool:
-    """True from ``request_events`` until the stream's last packet has arrived."""
+    """True from ``request_events`` until the stream's last packet has arrived, and never after
+    the newest request's bound (twice its duration plus 2 s after it was sent)."""
     return bool(_lab.stream_state(trelk)["awaiting"])
 
 
 def stream_state(trelk: pytrelk.Trelk) -> dict[str, Any]:
-    """Requests made and ended, events received, queued, pending and dropped, the queue's limit
-    and the steady time of the last packet (see ``pytrelk._lab.stream_state``)."""
+    """Requests made, ``ended`` (their last packet came), ``abandoned`` (a board restart ended them)
+    and ``expired`` (their last packet had not come by their bound), events received, queued,
+    pending and dropped, the queue's limit and the steady time of the last packet (see
+    ``pytrelk._lab.stream_state``)."""
     return dict(_lab.stream_state(trelk))
 
 

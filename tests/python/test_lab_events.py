@@ -1,8 +1,11 @@
 """Chip output events for lab work (trelk.events over pytrelk._lab) against the virtual board:
-records and their time base, readers in several threads, the stream's state and end, the queue's
-bound, memory running out for real (RLIMIT_AS in a child process), and the virtual board's clock and
-rate options."""
+records and their time base, readers in several threads, the stream's state and end (also on a
+board whose clock runs fast, and with a raw peer whose last packet never comes), the queue's bound,
+memory running out for real (RLIMIT_AS in a child process), and the virtual board's clock and rate
+options."""
 import gc
+import os
+import pty
 import subprocess
 import sys
 import textwrap
@@ -285,6 +288,63 @@ def test_waiting_for_the_streams_end_lets_other_threads_run(board, trelk):
     thread.join()
     assert result == [True]
 
+
+@pytest.mark.parametrize("clock_rate, renew_s, ended, expired", [
+    (1.002, 6.0, 2, 0),  # the renewed stream's last packet ends both requests
+    (2.0, 0.3, 1, 1),    # so far off that it is taken for the older request's: the newer one expires
+])
+def test_a_renewed_stream_ends_on_a_board_whose_clock_runs_fast(tmp_path, clock_rate, renew_s, ended, expired):
+    from trelk import recording
+    with pytrelk_virtual.VirtualBoard(clock_rate=clock_rate) as board:
+        board.set_event_rate(1000)
+        t = pytrelk.Trelk()
+        t.open(board.path)
+        t.request_events(60.0)
+        t.request_events(renew_s)
+        assert board.wait_stream_end(WAIT_S)
+        board_ended = time.monotonic()
+        assert ev.wait_stream_end(t, WAIT_S)
+        assert time.monotonic() - board_ended < 4.0, "at the latest at the bound: twice 0.3 s plus 2 s"
+        assert not ev.stream_running(t)
+        state = ev.stream_state(t)
+        assert (state["requests"], state["ended"], state["expired"]) == (2, ended, expired)
+        # The recorder is not refused for good.
+        summary = recording.record(t, 0.2, tmp_path / "after.arrows")
+        assert summary is not None
+        assert not ev.stream_running(t)
+        del t
+
+
+def test_a_stream_whose_last_packet_is_lost_ends_at_its_bound():
+    """A raw peer on a pseudo-terminal streams two event packets and never a last one."""
+    master, slave = pty.openpty()
+    try:
+        t = pytrelk.Trelk()
+        t.open(os.ttyname(slave))
+        sent = time.monotonic()
+        t.request_events(0.2)
+        assert ev.stream_running(t)
+        os.write(master, bytes([0x14, 0x06, 0, 1, 0, 2, 0, 3, 0x14, 0x04, 0, 4, 0, 5]))
+        assert ev.wait_stream_end(t, WAIT_S)
+        assert 2.0 <= time.monotonic() - sent < 10.0, "at its bound: twice 0.2 s plus 2 s after the request"
+        assert not ev.stream_running(t)
+        state = ev.stream_state(t)
+        assert (state["requests"], state["ended"], state["expired"]) == (1, 0, 1)
+        # Its late tail is still its own; a new request streams and ends as usual.
+        os.write(master, bytes([0x14, 0x02, 0, 6, 0x18, 0x02, 0, 7]))
+        deadline = time.monotonic() + WAIT_S
+        while ev.stream_state(t)["received"] < 7:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)  # spares the CPU; the loop waits on the count
+        assert list(words(ev.read_event_array(t))) == [1, 2, 3, 4, 5, 6, 7]
+        t.request_events(0.05)
+        os.write(master, bytes([0x18, 0x00]))
+        assert ev.wait_stream_end(t, WAIT_S)
+        state = ev.stream_state(t)
+        assert (state["requests"], state["ended"], state["expired"]) == (2, 1, 1)
+    finally:
+        os.close(master)  # the board goes away: the closing request fails at once
+        os.close(slave)
 
 
 def test_events_past_the_queue_limit_are_dropped_and_counted(board, trelk, capfd):

@@ -1,6 +1,6 @@
 // The output event queue: its bound and what it counts, its readers (each event handed out once,
-// whichever threads take), the requests that open and close it, a reader racing the receive
-// thread, and memory running out under a real RLIMIT_AS.
+// whichever threads take), the requests that open and close it and the bound by which every stream
+// ends, a reader racing the receive thread, and memory running out under a real RLIMIT_AS.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -182,6 +182,9 @@ TEST(EventQueue, ALastPacketEndsOnlyTheRequestsItCanBelongTo) {
         {"a short second request that cut the stream short", {{1.0, 10'000}, {1.5, 100}}, 1.601, 2},
         {"three in a row, the end of the second", {{1.0, 100}, {1.05, 100}, {1.149, 500}}, 1.1502, 2},
         {"an end that comes before any could be over (fast board clock)", {{1.0, 1000}, {1.1, 1000}}, 1.2, 1},
+        // The board times the renewed stream on its own clock: its end comes early by as much.
+        {"a renewal on a board clock 0.2 % fast", {{1.0, 60'000}, {2.0, 10'000}}, 2.0 + 10.0 / 1.002 + 0.0005, 2},
+        {"a renewal on a board clock 20 % fast", {{1.0, 60'000}, {2.0, 1000}}, 2.0 + 1.0 / 1.2 + 0.0005, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +232,89 @@ TEST(EventQueue, WaitingForTheStreamsEnd) {
     const auto start = EventQueue::Clock::now();
     EXPECT_FALSE(queue.waitStreamEnd(std::chrono::seconds(600)));
     EXPECT_LT(EventQueue::Clock::now() - start, std::chrono::seconds(300));
+}
+
+// Requests made `ago` before now, so that their bound (twice the duration plus 2 s after they were
+// sent) falls where a test needs it on the real clock, which is what state() and waits read.
+EventQueue::Clock::time_point before(std::chrono::milliseconds ago) { return EventQueue::Clock::now() - ago; }
+
+// A stream whose last packet never comes ends at its bound all the same: a wait for it returns
+// then, and it counts as expired, not ended.
+TEST(EventQueue, AStreamWhoseLastPacketNeverComesExpiresAtItsBound) {
+    EventQueue queue;
+    queue.setReceiving(true);
+    const auto sent = before(std::chrono::milliseconds(2000));
+    queue.addRequest(sent, 100);
+    const auto bound = sent + std::chrono::milliseconds(2200);
+    EXPECT_EQ(queue.mayStreamUntil(sent), bound);
+    EXPECT_TRUE(queue.state().awaiting) << "not before its bound";
+    EXPECT_EQ(queue.addPacket(countingWords(0, 3).data(), 3, false, EventQueue::Clock::now()).queued, 3u);
+
+    const auto start = EventQueue::Clock::now();
+    EXPECT_TRUE(queue.waitStreamEnd(std::chrono::seconds(20)));
+    EXPECT_GE(EventQueue::Clock::now(), bound);
+    EXPECT_LT(EventQueue::Clock::now() - start, std::chrono::seconds(10));
+    auto state = queue.state();
+    EXPECT_FALSE(state.awaiting);
+    EXPECT_EQ(state.requests, 1u);
+    EXPECT_EQ(state.expired, 1u);
+    EXPECT_EQ(state.ended, 0u);
+    const auto now = EventQueue::Clock::now();
+    EXPECT_EQ(queue.mayStreamUntil(now), now);
+
+    // Late packets are still its stream's (a board clock far slow, a host that stalled): kept,
+    // until a last packet closes it; it stays counted as expired.
+    EXPECT_EQ(queue.addPacket(countingWords(3, 2).data(), 2, false, now).queued, 2u);
+    EXPECT_FALSE(queue.addPacket(countingWords(5, 1).data(), 1, true, now).ended);
+    EXPECT_EQ(queue.addPacket(countingWords(6, 4).data(), 4, false, now).queued, 0u) << "nobody asked for these";
+    state = queue.state();
+    EXPECT_EQ(state.received, 6u);
+    EXPECT_EQ(state.expired, 1u);
+    EXPECT_EQ(state.ended, 0u);
+    expectCounting(take(queue, 100), 0);
+
+    // A new request is no longer held up: it streams and ends as usual.
+    queue.addRequest(EventQueue::Clock::now(), 100);
+    EXPECT_TRUE(queue.state().awaiting);
+    EXPECT_TRUE(queue.addPacket(nullptr, 0, true, EventQueue::Clock::now()).ended);
+    EXPECT_EQ(queue.state().ended, 1u);
+}
+
+// The newest request decides the bound, as it decides the board's stream: a short request that
+// renewed a long one ends both at its own bound.
+TEST(EventQueue, TheNewestRequestDecidesWhenTheOpenOnesExpire) {
+    EventQueue queue;
+    const auto now = EventQueue::Clock::now();
+    queue.addRequest(now, 60'000);
+    EXPECT_EQ(queue.mayStreamUntil(now), now + std::chrono::milliseconds(122'000));
+    queue.addRequest(now, 1000);
+    EXPECT_EQ(queue.mayStreamUntil(now), now + std::chrono::milliseconds(4000));
+
+    EventQueue renewed;
+    renewed.addRequest(before(std::chrono::milliseconds(3000)), 60'000);
+    renewed.addRequest(before(std::chrono::milliseconds(2500)), 0);
+    const auto state = renewed.state();
+    EXPECT_FALSE(state.awaiting);
+    EXPECT_EQ(state.expired, 2u);
+
+    // Expired late packets end at a new request (which takes the stream over) and at a restart.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "new request");
+        EventQueue q;
+        q.addRequest(before(std::chrono::milliseconds(3000)), 10);
+        ASSERT_EQ(q.state().expired, 1u);
+        const auto at = EventQueue::Clock::now();
+        if (restart) {
+            q.boardRestarted();
+            EXPECT_EQ(q.addPacket(countingWords(0, 2).data(), 2, false, at).queued, 0u);
+        } else {
+            q.addRequest(at, 50);
+            EXPECT_EQ(q.addPacket(countingWords(0, 2).data(), 2, false, at).queued, 2u);
+            EXPECT_TRUE(q.addPacket(nullptr, 0, true, at + std::chrono::milliseconds(60)).ended);
+            EXPECT_EQ(q.addPacket(countingWords(2, 2).data(), 2, false, at).queued, 0u);
+            EXPECT_EQ(q.state().ended, 1u);
+        }
+    }
 }
 
 // Two readers in two threads, one taking records in pieces, one taking everything as the board
