@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -320,22 +321,23 @@ TEST(EventQueue, TheNewestRequestDecidesWhenTheOpenOnesExpire) {
 // Two readers in two threads, one taking records in pieces, one taking everything as the board
 // reported it (what read_events does: copy, build its result, then remove), while the receive
 // thread appends: every event is handed out exactly once.
-TEST(EventQueue, EveryEventIsHandedOutOnceWhateverReadersRunInWhichThreads) {
+// One round of it: `events` counting words fed in small packets while both readers take. Counts
+// into `takes` the takes of each reader (records, events) that gave it something.
+void twoReadersRace(std::uint32_t events, std::array<std::size_t, 2>& takes) {
     EventQueue queue(eventtest::kOrigin);
     trelk::SessionProbe::setAwaiting(queue, true);
-    constexpr std::uint32_t kEvents = 2'000'000;  // words count up modulo 2^16
     std::atomic<int> ready{0};
     std::atomic<bool> fed{false};
     std::thread receiver([&] {
         while (ready.load() < 2) std::this_thread::yield();
         std::uint32_t next = 0;
-        for (std::uint32_t p = 0; next < kEvents; ++p) {
-            next = feedCounting(queue, next, 1, std::min<std::uint32_t>(1 + (p * 37) % 64, kEvents - next));
+        for (std::uint32_t p = 0; next < events; ++p) {
+            next = feedCounting(queue, next, 1, std::min<std::uint32_t>(1 + (p * 37) % 64, events - next));
         }
         fed.store(true);
     });
     // Each reader keeps the words it was handed, and how many takes gave it something.
-    const auto reader = [&](bool records, std::size_t& takes) {
+    const auto reader = [&](bool records, std::size_t& gave) {
         std::vector<std::uint16_t> words;
         std::mt19937 rng(records ? 5 : 6);
         std::vector<EventRecord> chunk(3000);
@@ -347,31 +349,39 @@ TEST(EventQueue, EveryEventIsHandedOutOnceWhateverReadersRunInWhichThreads) {
                 n = queue.takeRecords(chunk.data(), 1 + rng() % chunk.size());
                 for (std::size_t i = 0; i < n; ++i) words.push_back(static_cast<std::uint16_t>((chunk[i].address << 13) | chunk[i].timestamp));
             } else {
-                const auto events = queue.takeAll();
-                n = events.size();
-                for (const auto& e : events) words.push_back(static_cast<std::uint16_t>((e.address << 13) | e.timestamp));
+                const auto taken = queue.takeAll();
+                n = taken.size();
+                for (const auto& e : taken) words.push_back(static_cast<std::uint16_t>((e.address << 13) | e.timestamp));
             }
-            takes += n != 0 ? 1 : 0;
+            gave += n != 0 ? 1 : 0;
             if (last && queue.pending() == 0) return words;
+            std::this_thread::yield();  // the other reader's turn, now and then
         }
     };
-    std::size_t recordTakes = 0;
-    std::size_t eventTakes = 0;
     std::vector<std::uint16_t> inRecords;
-    std::thread recordReader([&] { inRecords = reader(true, recordTakes); });
-    std::vector<std::uint16_t> all = reader(false, eventTakes);
+    std::thread recordReader([&] { inRecords = reader(true, takes[0]); });
+    std::vector<std::uint16_t> all = reader(false, takes[1]);
     recordReader.join();
     receiver.join();
-    EXPECT_GT(recordTakes, 0u);
-    EXPECT_GT(eventTakes, 0u);
-    EXPECT_EQ(all.size() + inRecords.size(), kEvents) << "events handed out more than once, or lost";
+    ASSERT_EQ(all.size() + inRecords.size(), events) << "events handed out more than once, or lost";
     // Exactly the words fed, each as often as it was fed.
     all.insert(all.end(), inRecords.begin(), inRecords.end());
     std::vector<std::size_t> seen(65536);
     for (const std::uint16_t w : all) ++seen[w];
     for (std::uint32_t w = 0; w < 65536; ++w) {
-        ASSERT_EQ(seen[w], kEvents / 65536 + (w < kEvents % 65536 ? 1 : 0)) << "word " << w;
+        ASSERT_EQ(seen[w], events / 65536 + (w < events % 65536 ? 1 : 0)) << "word " << w;
     }
+}
+
+TEST(EventQueue, EveryEventIsHandedOutOnceWhateverReadersRunInWhichThreads) {
+    std::array<std::size_t, 2> takes{};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        twoReadersRace(1'000'000, takes);  // words count up modulo 2^16
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(takes[0], 0u) << "the reader of records took nothing: the readers never raced";
+    EXPECT_GT(takes[1], 0u) << "the reader of events took nothing: the readers never raced";
 }
 
 // While a reader holds the queue, another thread's take waits for it and then gets only what
