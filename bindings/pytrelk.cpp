@@ -12,7 +12,9 @@
 // a KeyboardInterrupt (except in open()'s wait for a device another process holds, which a
 // KeyboardInterrupt ends); a command waits up to its time-out (seconds) when the board does not
 // answer, and a hard reset holds every thread for about ten seconds. The receive thread never
-// touches Python, so it is not held up.
+// touches Python, so it is not held up. One exception: read_events lets go of the lock while it
+// waits for another reader of the same board's events (a lab-layer thread, which copies without
+// the lock), since that reader may need the lock to finish.
 //
 // Hostile use is refused rather than allowed to crash: objects whose __init__ never ran
 // (initialised_only.hpp), pickling and copying (pickling.hpp), paths with NUL bytes or that are not

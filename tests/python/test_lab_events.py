@@ -120,45 +120,49 @@ def counter_words(events):
     return [e.timestamp | (e.address << 13) for e in events]
 
 
-def test_readers_in_two_threads_hand_out_each_event_once(board, trelk):
-    """read_events in one thread and read_event_array in another, both while the stream runs: the
-    events handed out are exactly those the board sent, each once."""
-    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
-    board.set_event_rate(200_000)
+def test_readers_in_three_threads_hand_out_each_event_once(board, trelk):
+    """read_events in one thread and read_event_array in two others, all while streams run: the
+    events handed out are exactly those the board sent, each once. (The second array reader waits
+    for the first one's copy with the interpreter lock released, so read_events runs meanwhile.)"""
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)  # word i of each stream: i % 65536
+    board.set_event_rate(1_000_000)
     stop = threading.Event()
     as_lists, as_arrays = [], []
 
     def by_list():
         while True:
             last = stop.is_set()
-            as_lists.extend(counter_words(trelk.read_events()))
+            as_lists.append(np.array(counter_words(trelk.read_events()), dtype=np.int64))
             if last:
                 return
 
     def by_array():
         while True:
             last = stop.is_set()
-            as_arrays.extend(words(ev.read_event_array(trelk)).tolist())
+            as_arrays.append(words(ev.read_event_array(trelk, max_events=20_000)))
             if last:
                 return
 
-    threads = [threading.Thread(target=by_list), threading.Thread(target=by_array)]
+    threads = [threading.Thread(target=by_list), threading.Thread(target=by_array), threading.Thread(target=by_array)]
     for thread in threads:
         thread.start()
+    expected = np.zeros(65536, dtype=np.int64)
     try:
-        trelk.request_events(0.3)
-        assert ev.wait_stream_end(trelk, WAIT_S)
+        for _ in range(8):
+            before = ev.stream_state(trelk)["queued"]
+            trelk.request_events(0.2)
+            assert ev.wait_stream_end(trelk, WAIT_S)
+            expected += np.bincount(np.arange(ev.stream_state(trelk)["queued"] - before) % 65536, minlength=65536)
     finally:
         stop.set()
         for thread in threads:
             thread.join(WAIT_S)
     state = ev.stream_state(trelk)
-    assert state["queued"] == state["received"] == 60_000 and state["pending"] == 0
-    assert as_lists and as_arrays, "both readers took some"
-    handed = sorted(as_lists + as_arrays)
-    assert len(handed) == 60_000, f"{len(handed)} events handed out"
-    assert handed == list(range(60_000))
-    assert as_lists == sorted(as_lists) and as_arrays == sorted(as_arrays)
+    assert state["queued"] == state["received"] == expected.sum() > 0 and state["pending"] == 0
+    listed, arrayed = np.concatenate(as_lists), np.concatenate(as_arrays)
+    assert listed.size and arrayed.size, "both readers took some"
+    assert listed.size + arrayed.size == expected.sum(), f"{listed.size + arrayed.size} of {expected.sum()} handed out"
+    assert np.array_equal(np.bincount(np.concatenate([listed, arrayed]), minlength=65536), expected)
 
 
 NESTED_COLLECTION = sys.version_info >= (3, 12)
