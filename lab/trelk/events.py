@@ -43,7 +43,8 @@ from pytrelk import _lab
 
 __all__ = [
     "EVENT_DTYPE", "TICK_S", "event_seconds", "read_event_array", "pending_events", "wait_stream_end",
-    "stream_running", "stream_state", "dropped_events", "set_queue_limit", "queue_limit", "time_base",
+    "stream_running", "stream_state", "dropped_events", "expired_requests", "set_queue_limit", "queue_limit",
+    "time_base",
 ]
 
 #: The record of one event; see the module's docstring for its fields.
@@ -112,6 +113,13 @@ def stream_state(trelk: pytrelk.Trelk) -> dict[str, Any]:
 def dropped_events(trelk: pytrelk.Trelk) -> int:
     """Events lost since the board object was created: the queue was full, or memory ran out."""
     return int(_lab.stream_state(trelk)["dropped"])
+
+
+def expired_requests(trelk: pytrelk.Trelk) -> int:
+    """Requests since the board object was created whose stream ended by its bound, with no last
+    packet: it was lost, or the board's clock ran so far off that it could not be told which
+    request it ended. Their events up to then are kept; the stream may have been cut short."""
+    return int(_lab.stream_state(trelk)["expired"])
 
 
 def set_queue_limit(trelk: pytrelk.Trelk, max_events: int) -> None:

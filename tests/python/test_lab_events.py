@@ -305,6 +305,7 @@ def test_a_renewed_stream_ends_on_a_board_whose_clock_runs_fast(tmp_path, clock_
         t.open(board.path)
         t.request_events(60.0)
         t.request_events(renew_s)
+        assert board.wait_for_requests(2, WAIT_S)  # both taken in: the stream that runs is the renewed one
         assert board.wait_stream_end(WAIT_S)
         board_ended = time.monotonic()
         assert ev.wait_stream_end(t, WAIT_S)
@@ -321,35 +322,37 @@ def test_a_renewed_stream_ends_on_a_board_whose_clock_runs_fast(tmp_path, clock_
 
 def test_a_stream_whose_last_packet_is_lost_ends_at_its_bound():
     """A raw peer on a pseudo-terminal streams two event packets and never a last one."""
+    import trelk
     master, slave = pty.openpty()
+    lab = trelk.Board(os.ttyname(slave))
     try:
-        t = pytrelk.Trelk()
-        t.open(os.ttyname(slave))
+        t = lab.trelk
         sent = time.monotonic()
-        t.request_events(0.2)
-        assert ev.stream_running(t)
+        lab.request_events(seconds=0.2)
+        assert lab.stream_running
         os.write(master, bytes([0x14, 0x06, 0, 1, 0, 2, 0, 3, 0x14, 0x04, 0, 4, 0, 5]))
-        assert ev.wait_stream_end(t, WAIT_S)
+        assert lab.wait_stream_end(timeout=WAIT_S)
         assert 2.0 <= time.monotonic() - sent < 10.0, "at its bound: twice 0.2 s plus 2 s after the request"
-        assert not ev.stream_running(t)
+        assert not lab.stream_running
         state = ev.stream_state(t)
         assert (state["requests"], state["ended"], state["expired"]) == (1, 0, 1)
+        assert lab.expired_requests == ev.expired_requests(t) == 1
         # Its late tail is still its own; a new request streams and ends as usual.
         os.write(master, bytes([0x14, 0x02, 0, 6, 0x18, 0x02, 0, 7]))
         deadline = time.monotonic() + WAIT_S
         while ev.stream_state(t)["received"] < 7:
             assert time.monotonic() < deadline
             time.sleep(0.001)  # spares the CPU; the loop waits on the count
-        assert list(words(ev.read_event_array(t))) == [1, 2, 3, 4, 5, 6, 7]
-        t.request_events(0.05)
+        assert list(words(lab.read_events())) == [1, 2, 3, 4, 5, 6, 7]
+        lab.request_events(seconds=0.05)
         os.write(master, bytes([0x18, 0x00]))
-        assert ev.wait_stream_end(t, WAIT_S)
+        assert lab.wait_stream_end(timeout=WAIT_S)
         state = ev.stream_state(t)
         assert (state["requests"], state["ended"], state["expired"]) == (2, 1, 1)
     finally:
         os.close(master)  # the board goes away: the closing request fails at once
+        lab.close()
         os.close(slave)
-
 
 def test_events_past_the_queue_limit_are_dropped_and_counted(board, trelk, capfd):
     ev.set_queue_limit(trelk, 1000)
