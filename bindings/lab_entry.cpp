@@ -86,6 +86,7 @@ py::dict streamState(const Trelk& board) {
     d["requests"] = s.requests;
     d["ended"] = s.ended;
     d["abandoned"] = s.abandoned;
+    d["expired"] = s.expired;
     d["dropped"] = s.droppedFull + s.droppedMemory;
     d["dropped_full"] = s.droppedFull;
     d["dropped_memory"] = s.droppedMemory;
@@ -170,14 +171,16 @@ void registerLabModule(py::module_& pytrelk) {
           "Number of events waiting in the queue.");
     m.def("stream_state", &streamState, py::arg("trelk"),
           "The state of the event stream as a dict: awaiting (a request is streaming), requests (made), ended "
-          "(requests whose last packet came), abandoned (requests a board restart ended), dropped (events lost "
-          "at the queue limit or for lack of memory; also dropped_full, dropped_memory), received, queued, "
-          "pending, queue_limit, last_packet_host_s (steady time of the last AER packet, comparable with "
-          "time.monotonic(), or None), receiving (a receive thread runs).");
+          "(requests whose last packet came), abandoned (requests a board restart ended), expired (requests "
+          "whose last packet had not come when their time was over by its bound: twice the duration plus 2 s "
+          "after the request), dropped (events lost at the queue limit or for lack of memory; also "
+          "dropped_full, dropped_memory), received, queued, pending, queue_limit, last_packet_host_s (steady "
+          "time of the last AER packet, comparable with time.monotonic(), or None), receiving (a receive "
+          "thread runs).");
     m.def("wait_stream_end", &waitStreamEnd, py::arg("trelk"), py::arg("timeout_s"),
-          "Waits, with the interpreter lock released, until every requested stream has sent its last packet; "
-          "returns True then, False when timeout_s passed first or when no receive thread is left to end "
-          "the stream (device lost). True at once when nothing was requested.");
+          "Waits, with the interpreter lock released, until every requested stream has sent its last packet "
+          "or expired (see stream_state); returns True then, False when timeout_s passed first or when no "
+          "receive thread is left to end the stream (device lost). True at once when nothing was requested.");
     m.def("set_queue_limit", [](const Trelk& board, std::size_t maxEvents) { board.eventQueue().setLimit(maxEvents); },
           py::arg("trelk"), py::arg("max_events"),
           "At most max_events events wait in the queue; events beyond are dropped and counted. Events already "

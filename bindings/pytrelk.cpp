@@ -12,7 +12,9 @@
 // a KeyboardInterrupt (except in open()'s wait for a device another process holds, which a
 // KeyboardInterrupt ends); a command waits up to its time-out (seconds) when the board does not
 // answer, and a hard reset holds every thread for about ten seconds. The receive thread never
-// touches Python, so it is not held up.
+// touches Python, so it is not held up. One exception: read_events lets go of the lock while it
+// waits for another reader of the same board's events (a lab-layer thread, which copies without
+// the lock), since that reader may need the lock to finish.
 //
 // Hostile use is refused rather than allowed to crash: objects whose __init__ never ran
 // (initialised_only.hpp), pickling and copying (pickling.hpp), paths with NUL bytes or that are not
@@ -182,18 +184,27 @@ PYBIND11_MODULE(pytrelk, m) {
         .def(
             "read_events",
             [](const Trelk& board) -> py::typing::List<VorixOutputEvent> {
-                // The events leave the queue only once their list is built: a MemoryError loses none.
-                // The copy they are built from keeps its storage for the next call (up to a
-                // million events), so a script that polls does not allocate and fault it in anew.
-                // Taken out while in use: building the list may run a finaliser that reads events.
+                // One take, whole: the events are copied, their list built and only then are they
+                // removed, all under one hold of the queue's readers, so no other reader (a thread
+                // calling read_events or trelk.events) hands any of them out too, and a MemoryError
+                // loses none. Waiting for another reader's hold, this thread lets go of the
+                // interpreter: that reader may need it to finish (a finaliser run while its list is
+                // built). A finaliser on this thread that reads events meanwhile gets a RuntimeError.
+                // The copy keeps its storage for the next call (up to a million events), so a script
+                // that polls does not allocate and fault it in anew; it is taken out while in use.
                 thread_local std::vector<VorixOutputEvent> spare;
                 constexpr std::size_t kKeptEvents = std::size_t{1} << 20;
                 trelk::EventQueue& queue = board.eventQueue();
+                trelk::EventQueue::Reader reader(queue, std::try_to_lock);
+                if (!reader.owns()) {
+                    py::gil_scoped_release release;
+                    reader.lock();
+                }
                 trelk::EventQueue::Peek peek;
                 peek.events = std::move(spare);
-                queue.peekAll(peek);
+                queue.peekAll(reader, peek);
                 py::list events = outputEventsToList(peek.events);
-                queue.commit(peek);
+                queue.commit(reader, peek);
                 if (peek.events.capacity() <= kKeptEvents) spare = std::move(peek.events);
                 return events;
             },

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "trelk/byte_order.hpp"
@@ -47,9 +48,18 @@ constexpr std::size_t MAX_PACKET_EVENTS = 511;
 constexpr std::size_t SPARE_SEGMENTS = 4;
 
 // Last packets come at the end of a stream, which the board times on its own clock: allow for
-// that clock running fast and for the whole milliseconds the duration is sent in.
-constexpr double DURATION_RATE_ALLOWANCE = 1e-3;
+// that clock running fast and for the whole milliseconds the duration is sent in. A wide allowance
+// costs nothing here: a stream's last packet arrives within milliseconds of a newer request's
+// sending unless that request renewed the stream, so only a request of a few milliseconds could be
+// taken for over too soon, whatever the allowance.
+constexpr double DURATION_RATE_ALLOWANCE = 0.25;
 constexpr std::chrono::milliseconds DURATION_SLACK{2};
+
+// The bound by which a stream is over whatever became of its last packet: its duration twice over
+// (a board clock far slow) and two seconds for the request to reach the board and the last packet
+// to come back, after the request was sent.
+constexpr int EXPIRY_DURATIONS = 2;
+constexpr std::chrono::seconds EXPIRY_GRACE{2};
 
 std::uint64_t readMemTotal() {
     std::ifstream in("/proc/meminfo");
@@ -113,6 +123,9 @@ EventQueue::~EventQueue() {
 
 std::uint64_t EventQueue::addRequest(Clock::time_point sent, std::uint32_t durationMs) {
     LockGuard lock(mutex_);
+    expireRequests(sent);
+    // Packets from here on belong to this request (or to the stream it renews).
+    lingering_ = false;
     const std::uint64_t ticket = nextTicket_++;
     open_.push_back(Request{ticket, sent, durationMs});
     ++counts_.requests;
@@ -130,14 +143,29 @@ void EventQueue::withdrawRequest(std::uint64_t ticket) {
     streamEnded_.notify_all();
 }
 
+std::optional<EventQueue::Clock::time_point> EventQueue::expiry() const {
+    if (open_.empty()) return std::nullopt;
+    // The newest request decides: a request while a stream runs moves that stream's end.
+    const Request& newest = open_.back();
+    if (newest.sent == Clock::time_point{}) return std::nullopt;  // the tests' request without a bound
+    return newest.sent + EXPIRY_DURATIONS * std::chrono::milliseconds(newest.durationMs) + EXPIRY_GRACE;
+}
+
+bool EventQueue::expireRequests(Clock::time_point now) const {
+    const auto until = expiry();
+    if (!until || now < *until) return false;
+    counts_.expired += open_.size();
+    open_.clear();
+    lingering_ = true;
+    // Whoever waits for the stream's end computes the same bound, so needs no notification.
+    return true;
+}
+
 EventQueue::Clock::time_point EventQueue::mayStreamUntil(Clock::time_point now) const {
     LockGuard lock(mutex_);
-    Clock::time_point until = now;
-    for (const Request& r : open_) {
-        if (r.sent == Clock::time_point{}) continue;  // the tests' request without a bound
-        until = std::max(until, r.sent + 2 * std::chrono::milliseconds(r.durationMs) + std::chrono::seconds(2));
-    }
-    return until;
+    expireRequests(now);
+    const auto until = expiry();
+    return until ? std::max(now, *until) : now;
 }
 
 void EventQueue::boardRestarted() {
@@ -145,6 +173,7 @@ void EventQueue::boardRestarted() {
         LockGuard lock(mutex_);
         counts_.abandoned += open_.size();
         open_.clear();
+        lingering_ = false;
         clock_.restart();
     }
     streamEnded_.notify_all();
@@ -168,6 +197,7 @@ void EventQueue::testSetAwaiting(bool awaiting) {
             }
         } else {
             open_.clear();
+            lingering_ = false;
         }
     }
     streamEnded_.notify_all();
@@ -232,7 +262,8 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
     PacketOutcome outcome;
     {
         LockGuard lock(mutex_);
-        if (open_.empty()) return outcome;  // nobody asked for these
+        // Nobody asked for these, unless they are the late tail of an expired stream.
+        if (open_.empty() && !lingering_) return outcome;
         counts_.lastPacket = arrival;
         for (std::size_t done = 0; done < words;) {
             const std::size_t count = std::min(words - done, MAX_PACKET_EVENTS);
@@ -264,8 +295,12 @@ EventQueue::PacketOutcome EventQueue::addPacket(const std::uint8_t* body, std::s
             outcome.queued += keep;
         }
         if (last) {
-            endRequests(arrival);
-            outcome.ended = true;
+            // A late last packet of an expired stream ends nothing more: its requests are counted.
+            if (!open_.empty()) {
+                endRequests(arrival);
+                outcome.ended = true;
+            }
+            lingering_ = false;
         }
     }
     if (outcome.ended) streamEnded_.notify_all();
@@ -407,8 +442,47 @@ void EventQueue::advanceHead(const Cursor& to) {
     for (std::size_t i = kept; i < done.size(); ++i) delete done[i];
 }
 
+// A Reader's hold outlives its constructor and lock(), which the analysis cannot follow: held()
+// asserts it where it is used.
+
+EventQueue::Reader::Reader(EventQueue& queue) : queue_(queue) { lock(); }
+
+EventQueue::Reader::Reader(EventQueue& queue, std::try_to_lock_t) NO_THREAD_SAFETY_ANALYSIS : queue_(queue) {
+    queue_.refuseSecondTake();
+    owns_ = queue_.readers_.try_lock();
+    if (owns_) queue_.readerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void EventQueue::Reader::lock() NO_THREAD_SAFETY_ANALYSIS {
+    if (owns_) return;
+    queue_.refuseSecondTake();
+    queue_.readers_.lock();
+    queue_.readerThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    owns_ = true;
+}
+
+EventQueue::Reader::~Reader() NO_THREAD_SAFETY_ANALYSIS {
+    if (!owns_) return;
+    queue_.readerThread_.store(std::thread::id{}, std::memory_order_relaxed);
+    queue_.readers_.unlock();
+}
+
+void EventQueue::refuseSecondTake() const {
+    // Only this thread stores its own id there, so a stale value read here is never this one's.
+    if (readerThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        throw std::runtime_error("events are already being taken from this queue on this thread (a take started "
+                                 "while another one was under way, as by a finaliser that ran while a list of "
+                                 "events was built); take them after it");
+    }
+}
+
+void EventQueue::held(const Reader& reader) const {
+    if (&reader.queue_ != this || !reader.owns_) throw std::logic_error("EventQueue: a Reader that does not hold this queue");
+}
+
 std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
-    LockGuard readers(readers_);
+    const Reader reader(*this);
+    held(reader);
     const std::uint64_t end = snapshotEnd();
     Cursor cursor = head_;
     auto* bytes = static_cast<std::uint8_t*>(out);
@@ -422,17 +496,10 @@ std::size_t EventQueue::takeRecords(void* out, std::size_t max) {
     return n;
 }
 
-EventQueue::Peek EventQueue::peekAll() const {
-    Peek peek;
-    peekAll(peek);
-    return peek;
-}
-
-void EventQueue::peekAll(Peek& peek) const {
-    LockGuard readers(readers_);
+void EventQueue::peekAll(const Reader& reader, Peek& peek) const {
+    held(reader);
     const std::uint64_t end = snapshotEnd();
     peek.events.clear();
-    peek.first = head_.index;
     const auto count = static_cast<std::size_t>(end - head_.index);
     peek.events.reserve(count);  // may throw: nothing has moved
     Cursor cursor = head_;
@@ -442,23 +509,20 @@ void EventQueue::peekAll(Peek& peek) const {
     peek.end = cursor;
 }
 
-void EventQueue::commit(const Peek& peek) {
-    LockGuard readers(readers_);
-    const std::uint64_t target = peek.first + peek.events.size();
-    if (head_.index >= target) return;
-    if (head_.index == peek.first) {
-        // Nobody has read since: the head goes where the peek ended.
-        advanceHead(peek.end);
-        return;
+void EventQueue::commit(const Reader& reader, const Peek& peek) {
+    held(reader);
+    // Under one hold nobody else moved the head; a peek from an earlier hold would be stale.
+    if (peek.end.index - peek.events.size() != head_.index) {
+        throw std::logic_error("EventQueue: commit of a peek made under another Reader");
     }
-    Cursor cursor = head_;
-    walk<false>(cursor, target, static_cast<std::size_t>(target - head_.index), [](const std::uint8_t*, std::size_t) {});
-    advanceHead(cursor);
+    advanceHead(peek.end);
 }
 
 std::vector<VorixOutputEvent> EventQueue::takeAll() {
-    Peek peek = peekAll();
-    commit(peek);
+    const Reader reader(*this);
+    Peek peek;
+    peekAll(reader, peek);
+    commit(reader, peek);
     return std::move(peek.events);
 }
 
@@ -480,14 +544,20 @@ std::size_t EventQueue::limit() const {
 bool EventQueue::waitStreamEnd(std::chrono::nanoseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     UniqueLock lock(mutex_);
-    while (!open_.empty() && counts_.receiving) {
-        if (streamEnded_.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+    for (;;) {
+        const auto now = Clock::now();
+        expireRequests(now);
+        if (open_.empty()) return true;
+        if (!counts_.receiving || now >= deadline) return false;
+        // Up to the open requests' bound at most: they expire then, if nothing else ends them.
+        const auto until = expiry();
+        streamEnded_.wait_until(lock.native(), until ? std::min(deadline, *until) : deadline);
     }
-    return open_.empty();
 }
 
 EventQueue::State EventQueue::state() const {
     LockGuard lock(mutex_);
+    expireRequests(Clock::now());
     State s = counts_;
     s.awaiting = !open_.empty();
     s.pending = static_cast<std::size_t>(tailIndex_ - headIndex_);

@@ -19,12 +19,27 @@
 // nothing else is lost and the receive thread goes on.
 //
 // Requests: a request is streaming from addRequest until a last packet (type 6) ends it. The
-// board runs one stream at a time, so a last packet ends the newest request it can belong to and
-// every older one: a last packet that arrives before a request could have run its duration belongs
-// to the stream before it, and the newer request stays open for its own last packet.
+// board runs one stream at a time, and a request while one runs moves that stream's end, so a last
+// packet ends the newest request it can belong to and every older one: a last packet that arrives
+// before a request could have run its duration (on a board clock up to a quarter fast) belongs to
+// the stream before it, and the newer request stays open for its own last packet.
 //
-// Threads: every member function may be called from any thread. Readers are serialised among
-// themselves; the receive thread is never held up by more than a short bookkeeping step.
+// Every stream ends: when the newest open request's time is over by its bound (twice its duration
+// plus two seconds after it was sent, see mayStreamUntil) and no last packet has ended it, it and
+// every older one count as expired, as if their last packet had come. That happens on the first
+// look at the queue after the bound (state, waitStreamEnd, mayStreamUntil, a packet, a request);
+// no thread of its own watches the clock. Packets that still come after it (a board clock far
+// slow, a host that stalled while the board went on) are taken in as the expired stream's, until
+// a last packet, a new request or a board restart: they can only be its events.
+//
+// Readers: a take is atomic. Readers hold the queue's reader lock through a Reader (takeRecords
+// and takeAll hold one of their own), so every event is handed out once whichever readers run in
+// whichever threads. A thread that holds a Reader and starts another take of the same queue (a
+// finaliser that reads events while a caller's list is built) gets an exception at once instead
+// of waiting for itself.
+//
+// Threads: every member function may be called from any thread. The receive thread is never held
+// up by more than a short bookkeeping step, nor by readers.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +48,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "trelk/event_clock.hpp"
@@ -99,32 +115,52 @@ public:
     PacketOutcome addPacket(const std::uint8_t* body, std::size_t words, bool last, Clock::time_point arrival) noexcept;
 
     // ---- Readers
+    // A reader's hold on the queue: while it lives, no other reader takes events, so what it
+    // peeks is exactly what it commits. Not movable; one per take.
+    class Reader {
+    public:
+        // Waits until no other reader holds the queue. Throws std::runtime_error when this
+        // thread already holds a Reader of this queue (it would wait for itself).
+        explicit Reader(EventQueue& queue);
+        // Does not wait: owns() says whether the hold was had; lock() waits for it.
+        Reader(EventQueue& queue, std::try_to_lock_t);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        bool owns() const noexcept { return owns_; }
+        void lock();
+
+    private:
+        friend class EventQueue;
+        EventQueue& queue_;
+        bool owns_ = false;
+    };
+
     // Moves up to `max` oldest events into `out` as records; returns how many. `out` needs no
-    // alignment (records are copied in byte-wise).
+    // alignment (records are copied in byte-wise). Holds a Reader of its own while it copies.
     std::size_t takeRecords(void* out, std::size_t max);
     std::size_t takeRecords(EventRecord* out, std::size_t max) { return takeRecords(static_cast<void*>(out), max); }
     // Every waiting event as the board reported it, oldest first. The events leave the queue only
     // once the vector is built, so a failed allocation loses nothing.
     std::vector<VorixOutputEvent> takeAll();
-    // The same in two steps, for a caller whose own result may fail to build: peekAll copies the
-    // events without removing them, commit removes exactly those (unless another reader took them
-    // in between).
+    // The same in two steps under one hold, for a caller whose own result may fail to build:
+    // peekAll copies the events without removing them, commit removes exactly those. The Reader
+    // must hold this queue; without commit nothing leaves.
     struct Peek {
         std::vector<VorixOutputEvent> events;
-        std::uint64_t first = 0;  // absolute index of events[0]
-        Cursor end;               // where the queue's head goes on commit
+        Cursor end;  // where the queue's head goes on commit
     };
-    Peek peekAll() const;
-    // The same into `peek`, whose vector keeps its storage from the last time.
-    void peekAll(Peek& peek) const;
-    void commit(const Peek& peek);
+    // Into `peek`, whose vector keeps its storage from the last time.
+    void peekAll(const Reader& reader, Peek& peek) const;
+    void commit(const Reader& reader, const Peek& peek);
 
     std::size_t pending() const;
     void setLimit(std::size_t maxEvents);
     std::size_t limit() const;
 
-    // Waits until no request is streaming; false when `timeout` passed first or no receive thread
-    // is left to end the stream.
+    // Waits until no request is streaming (their last packet came, or their time is over by the
+    // bound of mayStreamUntil); false when `timeout` passed first or no receive thread is left to
+    // end the stream.
     bool waitStreamEnd(std::chrono::nanoseconds timeout) const;
 
     struct State {
@@ -132,6 +168,7 @@ public:
         std::uint64_t requests = 0;       // requests made (withdrawn ones not counted)
         std::uint64_t ended = 0;          // requests a last packet ended
         std::uint64_t abandoned = 0;      // requests a board restart ended
+        std::uint64_t expired = 0;        // requests whose time was over by its bound with no last packet
         std::uint64_t received = 0;       // events that arrived while requested
         std::uint64_t queued = 0;         // of them, queued (the rest were dropped)
         std::uint64_t droppedFull = 0;    // dropped: the queue was at its bound
@@ -143,10 +180,10 @@ public:
     };
     State state() const;
 
-    // Until when the board may still be streaming for the open requests: each request's duration
-    // twice over (a board clock far off) plus two seconds after it was sent; `now` when none is
-    // open (the tests' request without a bound does not count). A silence on the line before then
-    // is a pause in a stream, not its end.
+    // Until when the board may still be streaming for the open requests: the newest request's
+    // duration twice over (a board clock far off) plus two seconds after it was sent; `now` when
+    // none is open (the tests' request without a bound has no end). A silence on the line before
+    // then is a pause in a stream, not its end; after it the open requests have expired.
     Clock::time_point mayStreamUntil(Clock::time_point now) const;
 
     struct TimeBase {
@@ -171,11 +208,19 @@ private:
     template <bool Times, class Sink>
     static void walk(Cursor& cursor, std::uint64_t end, std::size_t max, Sink&& sink);
     std::uint64_t snapshotEnd() const EXCLUDES(mutex_);
+    // Checks that `reader` holds this queue (the analysis then knows readers_ is held).
+    void held(const Reader& reader) const ASSERT_CAPABILITY(readers_);
+    // Throws when this thread holds a Reader of this queue already.
+    void refuseSecondTake() const;
     void advanceHead(const Cursor& to) REQUIRES(readers_) EXCLUDES(mutex_);
     void storePacket(const std::uint8_t* body, std::size_t words, const EventClock::Placement& placement,
                      const std::int64_t* times, std::uint32_t arrivalMs) REQUIRES(mutex_);
     Segment* newSegment() REQUIRES(mutex_);
     void endRequests(Clock::time_point arrival) REQUIRES(mutex_);
+    // When the open requests expire: the newest one's bound; none while the newest has no bound.
+    std::optional<Clock::time_point> expiry() const REQUIRES(mutex_);
+    // Expires the open requests if `now` is past their bound; true if it did.
+    bool expireRequests(Clock::time_point now) const REQUIRES(mutex_);
 
     // What the receive thread touches. Taken after readers_ when both are held.
     mutable Mutex mutex_ ACQUIRED_AFTER(readers_);
@@ -185,9 +230,12 @@ private:
         Clock::time_point sent;
         std::uint32_t durationMs;
     };
-    std::deque<Request> open_ GUARDED_BY(mutex_);
+    // Mutable: requests expire with time, and any look at the queue may be the first after that.
+    mutable std::deque<Request> open_ GUARDED_BY(mutex_);
+    // Requests expired without a last packet: their stream's late packets are still taken in.
+    mutable bool lingering_ GUARDED_BY(mutex_) = false;
     std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
-    State counts_ GUARDED_BY(mutex_);
+    mutable State counts_ GUARDED_BY(mutex_);
     EventClock clock_ GUARDED_BY(mutex_);
     std::vector<std::int64_t> times_ GUARDED_BY(mutex_);  // one packet's times, when the clock gives them
     Segment* tail_ GUARDED_BY(mutex_) = nullptr;      // the block packets are appended to
@@ -196,8 +244,10 @@ private:
     std::vector<Segment*> spare_ GUARDED_BY(mutex_);  // emptied blocks kept for reuse
     std::size_t limit_ GUARDED_BY(mutex_);
 
-    // Serialises readers; held without mutex_ while copying.
+    // Serialises readers (through Reader); held without mutex_ while copying.
     mutable Mutex readers_;
+    // The thread whose Reader holds readers_, so that a second take on it refuses at once.
+    std::atomic<std::thread::id> readerThread_{};
     Cursor head_ GUARDED_BY(readers_);
 };
 

@@ -391,6 +391,12 @@ class Board:
         from . import events
         return int(events.dropped_events(self.trelk))
 
+    @property
+    def expired_requests(self) -> int:
+        """Event requests whose stream ended by its time bound, with no last packet (see trelk.events)."""
+        from . import events
+        return int(events.expired_requests(self.trelk))
+
     def record(self, *, seconds: float, path: str, **options: Any) -> Any:
         """Records the chip's output events for a duration into a file (see trelk.recording)."""
         from . import recording

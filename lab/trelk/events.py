@@ -17,9 +17,16 @@ module takes them out of the board object's queue in bulk, as a structured array
     when the event's packet reached the host: steady-clock milliseconds after
     ``time_base(trelk)["origin_steady"]`` (wraps after 49 days).
 
-A script reads the events of one board either with ``Trelk.read_events`` (a list of
-``VorixOutputEvent``) or with the functions here, not both at once: each event is handed out once,
-to whichever asks first.
+A script reads the events of one board with ``Trelk.read_events`` (a list of ``VorixOutputEvent``),
+with the functions here, or with both, from as many threads as it likes: every take is whole, so each
+event is handed out exactly once, to whichever reader takes it first. (A finaliser that reads events
+while ``read_events`` builds its list on the same thread gets a RuntimeError instead of waiting for
+itself.)
+
+A stream ends with its last packet. If that never comes (lost on the line, or a board clock so far
+off that it cannot be told which request it ends), the stream still ends, at the newest request's
+bound: twice its duration plus 2 s after it was sent. Such requests count as ``expired`` in
+:func:`stream_state`, apart from those that ``ended`` cleanly.
 
 The queue holds at most a bounded number of events (:func:`set_queue_limit`); events that find it
 full are dropped and counted (:func:`dropped_events`), never lost silently.
@@ -36,7 +43,8 @@ from pytrelk import _lab
 
 __all__ = [
     "EVENT_DTYPE", "TICK_S", "event_seconds", "read_event_array", "pending_events", "wait_stream_end",
-    "stream_running", "stream_state", "dropped_events", "set_queue_limit", "queue_limit", "time_base",
+    "stream_running", "stream_state", "dropped_events", "expired_requests", "set_queue_limit", "queue_limit",
+    "time_base",
 ]
 
 #: The record of one event; see the module's docstring for its fields.
@@ -81,26 +89,37 @@ def pending_events(trelk: pytrelk.Trelk) -> int:
 
 
 def wait_stream_end(trelk: pytrelk.Trelk, timeout: float) -> bool:
-    """Waits until every requested stream has sent its last packet (other Python threads run
-    meanwhile). True then, or at once when nothing is streaming; False when ``timeout`` seconds
-    passed first or the device was lost. The events stay in the queue."""
+    """Waits until every requested stream has sent its last packet or expired at its bound (other
+    Python threads run meanwhile). True then, or at once when nothing is streaming; False when
+    ``timeout`` seconds passed first or the device was lost. The events stay in the queue;
+    ``stream_state(trelk)["expired"]`` tells an expired stream from one that ended cleanly."""
     return bool(_lab.wait_stream_end(trelk, float(timeout)))
 
 
 def stream_running(trelk: pytrelk.Trelk) -> bool:
-    """True from ``request_events`` until the stream's last packet has arrived."""
+    """True from ``request_events`` until the stream's last packet has arrived, and never after
+    the newest request's bound (twice its duration plus 2 s after it was sent)."""
     return bool(_lab.stream_state(trelk)["awaiting"])
 
 
 def stream_state(trelk: pytrelk.Trelk) -> dict[str, Any]:
-    """Requests made and ended, events received, queued, pending and dropped, the queue's limit
-    and the steady time of the last packet (see ``pytrelk._lab.stream_state``)."""
+    """Requests made, ``ended`` (their last packet came), ``abandoned`` (a board restart ended them)
+    and ``expired`` (their last packet had not come by their bound), events received, queued,
+    pending and dropped, the queue's limit and the steady time of the last packet (see
+    ``pytrelk._lab.stream_state``)."""
     return dict(_lab.stream_state(trelk))
 
 
 def dropped_events(trelk: pytrelk.Trelk) -> int:
     """Events lost since the board object was created: the queue was full, or memory ran out."""
     return int(_lab.stream_state(trelk)["dropped"])
+
+
+def expired_requests(trelk: pytrelk.Trelk) -> int:
+    """Requests since the board object was created whose stream ended by its bound, with no last
+    packet: it was lost, or the board's clock ran so far off that it could not be told which
+    request it ended. Their events up to then are kept; the stream may have been cut short."""
+    return int(_lab.stream_state(trelk)["expired"])
 
 
 def set_queue_limit(trelk: pytrelk.Trelk, max_events: int) -> None:

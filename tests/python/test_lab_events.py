@@ -1,6 +1,11 @@
 """Chip output events for lab work (trelk.events over pytrelk._lab) against the virtual board:
-records and their time base, the stream's state and end, the queue's bound, memory running out for
-real (RLIMIT_AS in a child process), and the virtual board's clock and rate options."""
+records and their time base, readers in several threads, the stream's state and end (also on a
+board whose clock runs fast, and with a raw peer whose last packet never comes), the queue's bound,
+memory running out for real (RLIMIT_AS in a child process), and the virtual board's clock and rate
+options."""
+import gc
+import os
+import pty
 import subprocess
 import sys
 import textwrap
@@ -109,6 +114,148 @@ def test_times_and_arrivals_lie_on_the_host_clock(board, trelk):
                           (records["time"] - records["time"][0]) * TICK_S)
 
 
+# ---- readers in several threads
+
+def counter_words(events):
+    return [e.timestamp | (e.address << 13) for e in events]
+
+
+def test_readers_in_three_threads_hand_out_each_event_once(board, trelk):
+    """read_events in one thread and read_event_array in two others, all while streams run: the
+    events handed out are exactly those the board sent, each once. (The second array reader waits
+    for the first one's copy with the interpreter lock released, so read_events runs meanwhile.)"""
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)  # word i of each stream: i % 65536
+    board.set_event_rate(1_000_000)
+    stop = threading.Event()
+    as_lists, as_arrays = [], []
+
+    def by_list():
+        while True:
+            last = stop.is_set()
+            as_lists.append(np.array(counter_words(trelk.read_events()), dtype=np.int64))
+            if last:
+                return
+
+    def by_array():
+        while True:
+            last = stop.is_set()
+            as_arrays.append(words(ev.read_event_array(trelk, max_events=20_000)))
+            if last:
+                return
+
+    threads = [threading.Thread(target=by_list), threading.Thread(target=by_array), threading.Thread(target=by_array)]
+    for thread in threads:
+        thread.start()
+    expected = np.zeros(65536, dtype=np.int64)
+    try:
+        for _ in range(8):
+            before = ev.stream_state(trelk)["queued"]
+            trelk.request_events(0.2)
+            assert ev.wait_stream_end(trelk, WAIT_S)
+            expected += np.bincount(np.arange(ev.stream_state(trelk)["queued"] - before) % 65536, minlength=65536)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(WAIT_S)
+    state = ev.stream_state(trelk)
+    assert state["queued"] == state["received"] == expected.sum() > 0 and state["pending"] == 0
+    listed, arrayed = np.concatenate(as_lists), np.concatenate(as_arrays)
+    assert listed.size and arrayed.size, "both readers took some"
+    assert listed.size + arrayed.size == expected.sum(), f"{listed.size + arrayed.size} of {expected.sum()} handed out"
+    assert np.array_equal(np.bincount(np.concatenate([listed, arrayed]), minlength=65536), expected)
+
+
+NESTED_COLLECTION = sys.version_info >= (3, 12)
+NESTED_REASON = "from Python 3.12 on, the collector runs finalisers between bytecodes, never inside read_events"
+
+
+def collect_inside(call, garbage):
+    """Calls `call` (a bound method: binding one allocates) with `garbage` (a cycle only the
+    collector frees) collected at the first object the collector tracks that `call` allocates: for
+    read_events, the list it builds."""
+    read = call
+    gc.collect()
+    thresholds = gc.get_threshold()
+    gc.disable()
+    garbage()
+    gc.set_threshold(1)
+    gc.enable()
+    try:
+        return read()
+    finally:
+        gc.set_threshold(*thresholds)
+
+
+@pytest.mark.skipif(NESTED_COLLECTION, reason=NESTED_REASON)
+def test_a_finaliser_reading_events_inside_read_events_gets_a_clear_error(board, trelk):
+    counter_stream(board, trelk, 0.01, 100_000)  # 900 events (0.01 s goes out as 9 ms)
+    outcome = []
+
+    class Reads:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            try:
+                outcome.append(len(trelk.read_events()))
+            except RuntimeError as error:
+                outcome.append(str(error))
+
+    events = collect_inside(trelk.read_events, Reads)
+    assert len(outcome) == 1 and "already being taken" in str(outcome[0]), outcome
+    assert counter_words(events) == list(range(900))
+    assert ev.pending_events(trelk) == 0
+
+
+WAITING_READER = """
+    import gc, sys, threading
+    import pytrelk
+    from trelk import events as ev
+    t = pytrelk.Trelk()
+    t.open(sys.argv[1])
+    t.request_events(0.01)
+    assert ev.wait_stream_end(t, 60)
+    queued = ev.pending_events(t)
+    other = []
+
+    class StartsAnotherReader:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            # Runs while read_events builds its list: another thread asks for events meanwhile. It
+            # must wait for this take without the interpreter lock, or this thread could not go on.
+            thread = threading.Thread(target=lambda: other.append(len(t.read_events())))
+            thread.start()
+            thread.join(1.0)
+            print("other reader waited" if thread.is_alive() else "other reader did not wait")
+            global started
+            started = thread
+
+    read = t.read_events  # bound now: the collection must come from the list read_events builds
+    gc.collect()
+    gc.disable()
+    StartsAnotherReader()
+    gc.set_threshold(1)
+    gc.enable()
+    events = read()
+    gc.set_threshold(700)
+    started.join()
+    print("taken", len(events), other, queued)
+"""
+
+
+@pytest.mark.skipif(NESTED_COLLECTION, reason=NESTED_REASON)
+def test_a_reader_waiting_for_another_lets_the_interpreter_run(board):
+    board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+    board.set_event_rate(100_000)
+    code = textwrap.dedent(WAITING_READER)
+    # A reader that waited with the interpreter lock held would hang this child for good.
+    child = subprocess.run([sys.executable, "-c", code, board.path], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.split("\n")[:2] == ["other reader waited", "taken 900 [0] 900"], child.stdout
+
+
 # ---- the stream
 
 def test_stream_state_follows_requests_and_their_ends(board, trelk):
@@ -145,6 +292,67 @@ def test_waiting_for_the_streams_end_lets_other_threads_run(board, trelk):
     thread.join()
     assert result == [True]
 
+
+@pytest.mark.parametrize("clock_rate, renew_s, ended, expired", [
+    (1.002, 6.0, 2, 0),  # the renewed stream's last packet ends both requests
+    (2.0, 0.3, 1, 1),    # so far off that it is taken for the older request's: the newer one expires
+])
+def test_a_renewed_stream_ends_on_a_board_whose_clock_runs_fast(tmp_path, clock_rate, renew_s, ended, expired):
+    from trelk import recording
+    with pytrelk_virtual.VirtualBoard(clock_rate=clock_rate) as board:
+        board.set_event_rate(1000)
+        t = pytrelk.Trelk()
+        t.open(board.path)
+        t.request_events(60.0)
+        t.request_events(renew_s)
+        assert board.wait_for_requests(2, WAIT_S)  # both taken in: the stream that runs is the renewed one
+        assert board.wait_stream_end(WAIT_S)
+        board_ended = time.monotonic()
+        assert ev.wait_stream_end(t, WAIT_S)
+        assert time.monotonic() - board_ended < 4.0, "at the latest at the bound: twice 0.3 s plus 2 s"
+        assert not ev.stream_running(t)
+        state = ev.stream_state(t)
+        assert (state["requests"], state["ended"], state["expired"]) == (2, ended, expired)
+        # The recorder is not refused for good.
+        summary = recording.record(t, 0.2, tmp_path / "after.arrows")
+        assert summary is not None
+        assert not ev.stream_running(t)
+        del t
+
+
+def test_a_stream_whose_last_packet_is_lost_ends_at_its_bound():
+    """A raw peer on a pseudo-terminal streams two event packets and never a last one."""
+    import trelk
+    master, slave = pty.openpty()
+    lab = trelk.Board(os.ttyname(slave))
+    try:
+        t = lab.trelk
+        sent = time.monotonic()
+        lab.request_events(seconds=0.2)
+        assert lab.stream_running
+        os.write(master, bytes([0x14, 0x06, 0, 1, 0, 2, 0, 3, 0x14, 0x04, 0, 4, 0, 5]))
+        assert lab.wait_stream_end(timeout=WAIT_S)
+        assert 2.0 <= time.monotonic() - sent < 10.0, "at its bound: twice 0.2 s plus 2 s after the request"
+        assert not lab.stream_running
+        state = ev.stream_state(t)
+        assert (state["requests"], state["ended"], state["expired"]) == (1, 0, 1)
+        assert lab.expired_requests == ev.expired_requests(t) == 1
+        # Its late tail is still its own; a new request streams and ends as usual.
+        os.write(master, bytes([0x14, 0x02, 0, 6, 0x18, 0x02, 0, 7]))
+        deadline = time.monotonic() + WAIT_S
+        while ev.stream_state(t)["received"] < 7:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)  # spares the CPU; the loop waits on the count
+        assert list(words(lab.read_events())) == [1, 2, 3, 4, 5, 6, 7]
+        lab.request_events(seconds=0.05)
+        os.write(master, bytes([0x18, 0x00]))
+        assert lab.wait_stream_end(timeout=WAIT_S)
+        state = ev.stream_state(t)
+        assert (state["requests"], state["ended"], state["expired"]) == (2, 1, 1)
+    finally:
+        os.close(master)  # the board goes away: the closing request fails at once
+        lab.close()
+        os.close(slave)
 
 def test_events_past_the_queue_limit_are_dropped_and_counted(board, trelk, capfd):
     ev.set_queue_limit(trelk, 1000)

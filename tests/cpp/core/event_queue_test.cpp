@@ -1,10 +1,13 @@
-// The output event queue: its bound and what it counts, its readers, the requests that open and
-// close it, a reader racing the receive thread, and memory running out under a real RLIMIT_AS.
+// The output event queue: its bound and what it counts, its readers (each event handed out once,
+// whichever threads take), the requests that open and close it and the bound by which every stream
+// ends, a reader racing the receive thread, and memory running out under a real RLIMIT_AS.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -106,7 +109,11 @@ TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
     ASSERT_EQ(queue.pending(), next);
 
     // A peek without commit removes nothing; commit removes exactly what was peeked.
-    const auto peek = queue.peekAll();
+    EventQueue::Peek peek;
+    {
+        const EventQueue::Reader reader(queue);
+        queue.peekAll(reader, peek);
+    }
     ASSERT_EQ(peek.events.size(), next);
     EXPECT_EQ(queue.pending(), next);
     std::vector<EventRecord> all;
@@ -116,13 +123,20 @@ TEST(EventQueue, ReadersSeeEveryEventOnceInOrderWhateverTheyTakeAtATime) {
         taken += static_cast<std::uint32_t>(chunk.size());
         all.insert(all.end(), chunk.begin(), chunk.end());
     }
-    // Another reader took some of the peeked events meanwhile: commit removes only the rest.
+    {
+        // A peek from before those takes is not committed over them.
+        const EventQueue::Reader reader(queue);
+        EXPECT_THROW(queue.commit(reader, peek), std::logic_error);
+    }
     const std::uint32_t extra = feedCounting(queue, next, 1, 100) - next;
-    queue.commit(peek);
-    EXPECT_EQ(queue.pending(), extra);
-    const auto late = queue.takeAll();
-    ASSERT_EQ(late.size(), extra);
-    EXPECT_EQ(late.front().timestamp, next & 0x1FFF);
+    {
+        const EventQueue::Reader reader(queue);
+        EventQueue::Peek rest;
+        queue.peekAll(reader, rest);
+        ASSERT_EQ(rest.events.size(), next - taken + extra);
+        queue.commit(reader, rest);
+    }
+    EXPECT_EQ(queue.pending(), 0u);
 
     expectCounting(all, 0);
     for (std::size_t i = 0; i < peek.events.size(); ++i) {
@@ -169,6 +183,9 @@ TEST(EventQueue, ALastPacketEndsOnlyTheRequestsItCanBelongTo) {
         {"a short second request that cut the stream short", {{1.0, 10'000}, {1.5, 100}}, 1.601, 2},
         {"three in a row, the end of the second", {{1.0, 100}, {1.05, 100}, {1.149, 500}}, 1.1502, 2},
         {"an end that comes before any could be over (fast board clock)", {{1.0, 1000}, {1.1, 1000}}, 1.2, 1},
+        // The board times the renewed stream on its own clock: its end comes early by as much.
+        {"a renewal on a board clock 0.2 % fast", {{1.0, 60'000}, {2.0, 10'000}}, 2.0 + 10.0 / 1.002 + 0.0005, 2},
+        {"a renewal on a board clock 20 % fast", {{1.0, 60'000}, {2.0, 1000}}, 2.0 + 1.0 / 1.2 + 0.0005, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +233,198 @@ TEST(EventQueue, WaitingForTheStreamsEnd) {
     const auto start = EventQueue::Clock::now();
     EXPECT_FALSE(queue.waitStreamEnd(std::chrono::seconds(600)));
     EXPECT_LT(EventQueue::Clock::now() - start, std::chrono::seconds(300));
+}
+
+// Requests made `ago` before now, so that their bound (twice the duration plus 2 s after they were
+// sent) falls where a test needs it on the real clock, which is what state() and waits read.
+EventQueue::Clock::time_point before(std::chrono::milliseconds ago) { return EventQueue::Clock::now() - ago; }
+
+// A stream whose last packet never comes ends at its bound all the same: a wait for it returns
+// then, and it counts as expired, not ended.
+TEST(EventQueue, AStreamWhoseLastPacketNeverComesExpiresAtItsBound) {
+    EventQueue queue;
+    queue.setReceiving(true);
+    const auto sent = before(std::chrono::milliseconds(2000));
+    queue.addRequest(sent, 100);
+    const auto bound = sent + std::chrono::milliseconds(2200);
+    EXPECT_EQ(queue.mayStreamUntil(sent), bound);
+    EXPECT_TRUE(queue.state().awaiting) << "not before its bound";
+    EXPECT_EQ(queue.addPacket(countingWords(0, 3).data(), 3, false, EventQueue::Clock::now()).queued, 3u);
+
+    const auto start = EventQueue::Clock::now();
+    EXPECT_TRUE(queue.waitStreamEnd(std::chrono::seconds(20)));
+    EXPECT_GE(EventQueue::Clock::now(), bound);
+    EXPECT_LT(EventQueue::Clock::now() - start, std::chrono::seconds(10));
+    auto state = queue.state();
+    EXPECT_FALSE(state.awaiting);
+    EXPECT_EQ(state.requests, 1u);
+    EXPECT_EQ(state.expired, 1u);
+    EXPECT_EQ(state.ended, 0u);
+    const auto now = EventQueue::Clock::now();
+    EXPECT_EQ(queue.mayStreamUntil(now), now);
+
+    // Late packets are still its stream's (a board clock far slow, a host that stalled): kept,
+    // until a last packet closes it; it stays counted as expired.
+    EXPECT_EQ(queue.addPacket(countingWords(3, 2).data(), 2, false, now).queued, 2u);
+    EXPECT_FALSE(queue.addPacket(countingWords(5, 1).data(), 1, true, now).ended);
+    EXPECT_EQ(queue.addPacket(countingWords(6, 4).data(), 4, false, now).queued, 0u) << "nobody asked for these";
+    state = queue.state();
+    EXPECT_EQ(state.received, 6u);
+    EXPECT_EQ(state.expired, 1u);
+    EXPECT_EQ(state.ended, 0u);
+    expectCounting(take(queue, 100), 0);
+
+    // A new request is no longer held up: it streams and ends as usual.
+    queue.addRequest(EventQueue::Clock::now(), 100);
+    EXPECT_TRUE(queue.state().awaiting);
+    EXPECT_TRUE(queue.addPacket(nullptr, 0, true, EventQueue::Clock::now()).ended);
+    EXPECT_EQ(queue.state().ended, 1u);
+}
+
+// The newest request decides the bound, as it decides the board's stream: a short request that
+// renewed a long one ends both at its own bound.
+TEST(EventQueue, TheNewestRequestDecidesWhenTheOpenOnesExpire) {
+    EventQueue queue;
+    const auto now = EventQueue::Clock::now();
+    queue.addRequest(now, 60'000);
+    EXPECT_EQ(queue.mayStreamUntil(now), now + std::chrono::milliseconds(122'000));
+    queue.addRequest(now, 1000);
+    EXPECT_EQ(queue.mayStreamUntil(now), now + std::chrono::milliseconds(4000));
+
+    EventQueue renewed;
+    renewed.addRequest(before(std::chrono::milliseconds(3000)), 60'000);
+    renewed.addRequest(before(std::chrono::milliseconds(2500)), 0);
+    const auto state = renewed.state();
+    EXPECT_FALSE(state.awaiting);
+    EXPECT_EQ(state.expired, 2u);
+
+    // Expired late packets end at a new request (which takes the stream over) and at a restart.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "new request");
+        EventQueue q;
+        q.addRequest(before(std::chrono::milliseconds(3000)), 10);
+        ASSERT_EQ(q.state().expired, 1u);
+        const auto at = EventQueue::Clock::now();
+        if (restart) {
+            q.boardRestarted();
+            EXPECT_EQ(q.addPacket(countingWords(0, 2).data(), 2, false, at).queued, 0u);
+        } else {
+            q.addRequest(at, 50);
+            EXPECT_EQ(q.addPacket(countingWords(0, 2).data(), 2, false, at).queued, 2u);
+            EXPECT_TRUE(q.addPacket(nullptr, 0, true, at + std::chrono::milliseconds(60)).ended);
+            EXPECT_EQ(q.addPacket(countingWords(2, 2).data(), 2, false, at).queued, 0u);
+            EXPECT_EQ(q.state().ended, 1u);
+        }
+    }
+}
+
+// Two readers in two threads, one taking records in pieces, one taking everything as the board
+// reported it (what read_events does: copy, build its result, then remove), while the receive
+// thread appends: every event is handed out exactly once.
+// One round of it: `events` counting words fed in small packets while both readers take. Counts
+// into `takes` the takes of each reader (records, events) that gave it something.
+void twoReadersRace(std::uint32_t events, std::array<std::size_t, 2>& takes) {
+    EventQueue queue(eventtest::kOrigin);
+    trelk::SessionProbe::setAwaiting(queue, true);
+    std::atomic<int> ready{0};
+    std::atomic<bool> fed{false};
+    std::thread receiver([&] {
+        while (ready.load() < 2) std::this_thread::yield();
+        std::uint32_t next = 0;
+        for (std::uint32_t p = 0; next < events; ++p) {
+            next = feedCounting(queue, next, 1, std::min<std::uint32_t>(1 + (p * 37) % 64, events - next));
+        }
+        fed.store(true);
+    });
+    // Each reader keeps the words it was handed, and how many takes gave it something.
+    const auto reader = [&](bool records, std::size_t& gave) {
+        std::vector<std::uint16_t> words;
+        std::mt19937 rng(records ? 5 : 6);
+        std::vector<EventRecord> chunk(3000);
+        ready.fetch_add(1);
+        for (;;) {
+            const bool last = fed.load();
+            std::size_t n = 0;
+            if (records) {
+                n = queue.takeRecords(chunk.data(), 1 + rng() % chunk.size());
+                for (std::size_t i = 0; i < n; ++i) words.push_back(static_cast<std::uint16_t>((chunk[i].address << 13) | chunk[i].timestamp));
+            } else {
+                const auto taken = queue.takeAll();
+                n = taken.size();
+                for (const auto& e : taken) words.push_back(static_cast<std::uint16_t>((e.address << 13) | e.timestamp));
+            }
+            gave += n != 0 ? 1 : 0;
+            if (last && queue.pending() == 0) return words;
+            std::this_thread::yield();  // the other reader's turn, now and then
+        }
+    };
+    std::vector<std::uint16_t> inRecords;
+    std::thread recordReader([&] { inRecords = reader(true, takes[0]); });
+    std::vector<std::uint16_t> all = reader(false, takes[1]);
+    recordReader.join();
+    receiver.join();
+    ASSERT_EQ(all.size() + inRecords.size(), events) << "events handed out more than once, or lost";
+    // Exactly the words fed, each as often as it was fed.
+    all.insert(all.end(), inRecords.begin(), inRecords.end());
+    std::vector<std::size_t> seen(65536);
+    for (const std::uint16_t w : all) ++seen[w];
+    for (std::uint32_t w = 0; w < 65536; ++w) {
+        ASSERT_EQ(seen[w], events / 65536 + (w < events % 65536 ? 1 : 0)) << "word " << w;
+    }
+}
+
+TEST(EventQueue, EveryEventIsHandedOutOnceWhateverReadersRunInWhichThreads) {
+    std::array<std::size_t, 2> takes{};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        twoReadersRace(1'000'000, takes);  // words count up modulo 2^16
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(takes[0], 0u) << "the reader of records took nothing: the readers never raced";
+    EXPECT_GT(takes[1], 0u) << "the reader of events took nothing: the readers never raced";
+}
+
+// While a reader holds the queue, another thread's take waits for it and then gets only what
+// came after; a take on the holding thread itself (a finaliser run while a list is built) is
+// refused at once instead of waiting for itself; another queue on that thread is not held up.
+TEST(EventQueue, AReaderHoldsOtherReadersOffAndRefusesATakeNestedOnItsThread) {
+    EventQueue queue(eventtest::kOrigin);
+    trelk::SessionProbe::setAwaiting(queue, true);
+    feedCounting(queue, 0, 1, 100);
+    std::atomic<bool> otherStarted{false};
+    std::vector<EventRecord> other(500);
+    std::size_t otherTook = 0;
+    std::thread otherReader;
+    {
+        EventQueue::Reader reader(queue);
+        EventQueue::Peek peek;
+        queue.peekAll(reader, peek);
+        ASSERT_EQ(peek.events.size(), 100u);
+
+        otherReader = std::thread([&] {
+            otherStarted.store(true);
+            otherTook = queue.takeRecords(other.data(), other.size());
+        });
+        std::thread([&] {
+            EventQueue::Reader tried(queue, std::try_to_lock);
+            EXPECT_FALSE(tried.owns());
+        }).join();
+        while (!otherStarted.load()) std::this_thread::yield();
+
+        EXPECT_THROW(queue.takeRecords(other.data(), 1), std::runtime_error);
+        EXPECT_THROW(queue.takeAll(), std::runtime_error);
+        EXPECT_THROW((void)EventQueue::Reader(queue, std::try_to_lock), std::runtime_error);
+        EventQueue another(eventtest::kOrigin);
+        EXPECT_TRUE(another.takeAll().empty());
+
+        feedCounting(queue, 100, 1, 20);
+        queue.commit(reader, peek);
+    }
+    otherReader.join();
+    ASSERT_EQ(otherTook, 20u);
+    other.resize(otherTook);
+    expectCounting(other, 100);
+    EXPECT_EQ(queue.takeRecords(other.data(), 1), 0u) << "this thread takes again once its hold is gone";
 }
 
 // The receive thread appends while a reader takes in pieces of every size: nothing is lost or
