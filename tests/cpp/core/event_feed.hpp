@@ -13,8 +13,10 @@ namespace eventtest {
 
 using Clock = std::chrono::steady_clock;
 
-// Any fixed point of the steady clock serves as the host's time 0.
-inline const Clock::time_point kOrigin = Clock::time_point(std::chrono::hours(24 * 400));
+// The host's time 0: a year after the test starts, so that a queue which looks at the real clock
+// (a stream's bound) never finds the made-up times of these tests already past, however long the
+// machine has been up.
+inline const Clock::time_point kOrigin = Clock::now() + std::chrono::hours(24 * 365);
 
 inline Clock::time_point hostAt(double seconds) {
     return kOrigin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
