@@ -116,11 +116,11 @@ TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
     });
 }
 
-// A packet with a stray byte or two right behind it, in the same read, then silence. The last
-// packet of a stream is all the board sent, and nothing after it is coming to show where the next
-// one starts: it is framed. A reply looks exactly like one with a byte added inside it, its last
-// byte then behind it ("20 04 00 c0 ff ee 00" and "20 04 00 00 c0 ff ee"): it is dropped, for its
-// command to time out, rather than give a value or a status the board may never have sent.
+// A packet with a stray byte or two right behind it, in the same read, then silence. It looks
+// exactly like one with a byte added inside it, its last byte then behind it ("20 04 00 c0 ff ee
+// 00" and "20 04 00 00 c0 ff ee"): it is dropped (a reply's command times out) rather than give
+// events, a value or a status the board may never have sent. This holds for the last packet of a
+// stream as for a reply.
 TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
     using F = PacketFramer;
     const std::uint16_t replyAwaited = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
@@ -138,8 +138,8 @@ TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
         {"serial number with 0x00 added inside", packet(8, {0x00, 0x00, 0xC0, 0xFF}), {0xEE},
          replyAwaited | F::typeBit(8), false},
         {"refusal with 0x00 added before its code", statusPacket(0), {0x03}, replyAwaited, false},
-        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited, true},
-        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited, true},
+        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited, false},
+        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

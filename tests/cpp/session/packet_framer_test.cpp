@@ -13,15 +13,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using trelk::PacketFramer;
 
-// Feeds `chunks` one after the other and returns every packet framed, whole (header and body,
-// wire order), in order.
-std::vector<Bytes> frame(PacketFramer& framer, const std::vector<Bytes>& chunks, std::uint64_t stamp = 0) {
+// Feeds `chunks` one after the other, as reads of a busy line, and returns every packet framed,
+// whole (header and body, wire order), in order; then the line is idle for a moment (as it is
+// after a burst), unless `busy`.
+std::vector<Bytes> frame(PacketFramer& framer, const std::vector<Bytes>& chunks, std::uint64_t stamp = 0,
+                         bool busy = false) {
     std::vector<Bytes> packets;
     for (const Bytes& chunk : chunks) {
         for (std::size_t done = 0; done < chunk.size();) {
             done += framer.feed(chunk.data() + done, chunk.size() - done, Clock::now(), stamp);
             takeFramed(framer, packets);
         }
+    }
+    if (!busy) {
+        framer.idle();
+        takeFramed(framer, packets);
     }
     return packets;
 }
@@ -64,10 +70,11 @@ TEST(PlausibleHeader, OnlyTypesTheBoardSendsWithLengthsTheyCanHave) {
         {0x0401, true},  {0x0400, false}, {0x0402, false},                   // status: 1
         {0x0803, true},  {0x0802, false}, {0x0804, false},                   // version: 3
         {0x0C02, true},  {0x0C01, false}, {0x0C03, false},                   // reading: 2
-        {0x1000, true},  {0x13FE, true},  {0x1001, false}, {0x13FF, false},  // waveform: even, <= 1022
-        {0x1400, true},  {0x17FE, true},  {0x1403, false}, {0x17FF, false},  // AER output: the same
-        {0x1800, true},  {0x1BFE, true},  {0x1805, false}, {0x1BFF, false},  // final AER output
-        {0x1C20, true},  {0x1C1E, false}, {0x1C21, false},                   // C2F output: 32
+        // Waveform and AER output: up to 1022, an odd last byte ignored.
+        {0x1000, true},  {0x13FE, true},  {0x1001, true},  {0x13FD, true},  {0x13FF, false},  // waveform
+        {0x1400, true},  {0x17FE, true},  {0x1403, true},  {0x17FF, false},                   // AER output
+        {0x1800, true},  {0x1BFE, true},  {0x1805, true},  {0x1BFF, false},                   // final AER output
+        {0x1C20, true},  {0x1C21, true},  {0x1C1E, false}, {0x1C22, false},                   // C2F output: 32 or 33
         {0x2004, true},  {0x2003, false}, {0x2005, false},                   // serial number: 4
         {0x0000, false}, {0x0001, false}, {0x2404, false}, {0xFC00, false}, {0xFFFF, false},
     };
@@ -88,8 +95,11 @@ TEST(PlausibleHeader, OnlyTypesTheBoardSendsWithLengthsTheyCanHave) {
 // ---- Clean streams ------------------------------------------------------------------------------
 
 TEST(Framing, EveryPacketOnceInOrderHoweverTheStreamIsCut) {
+    // Every length the board can send: odd event and waveform bodies (the last byte is no word),
+    // and counter bodies of 32 or 33 bytes.
     const std::vector<Bytes> packets{kStatus, kVersion, kEvents, kReading, waveformPacket({1, 2, 3}), aerPacket(false, {}),
-                                     packet(7, Bytes(32, 7)), kSerial, waveformPacket({}), kLastEvents};
+                                     packet(7, Bytes(32, 7)), kSerial, waveformPacket({}), unhex("14 03 e0 05 ff"),
+                                     unhex("10 01 07"), packet(7, Bytes(33, 7)), unhex("14 01 ff"), kLastEvents};
     Bytes stream;
     for (const Bytes& p : packets) stream.insert(stream.end(), p.begin(), p.end());
     for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1024}}) {
@@ -184,7 +194,9 @@ TEST(AcceptedTypes, TypesNotAcceptedAreNoPacketsAndCannotSwallowWhatFollows) {
 }
 
 // A packet in transit does not pause halfway: once the line is quiet, what a stray byte made of
-// the next header no longer holds back the packets after it.
+// the next header no longer holds back the packets after it. While bytes keep coming, the framer
+// waits for them; a moment of silence settles it when the chain after the stray byte is strong
+// (two packets or more that end where the bytes end), a long one also when it is a single packet.
 TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
     const std::vector<std::uint16_t> words(20, 0x0042);
     const Bytes events = aerPacket(false, words);
@@ -192,27 +204,30 @@ TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
     struct Case {
         const char* what;
         Bytes stream;
+        bool idleIsEnough;
         std::vector<Bytes> framed;
     };
     const Case cases[] = {
         // 0x1B and the next header's 0x14: the last packet of a stream, 788 bytes long. The
         // packet before the stray byte is lost with it.
-        {"stray byte makes a long last packet", concat({events, Bytes{0x1B}, events, last, kStatus}),
+        {"stray byte makes a long last packet", concat({events, Bytes{0x1B}, events, last, kStatus}), true,
          {events, last, kStatus}},
-        // The last packet after a stray byte ends exactly where the bytes end; its header gives its
-        // length, so only the silence after it proves it.
-        {"last packet after garbage", concat({Bytes{0xFF, 0x13}, last}), {last}},
+        // The last packet after two stray bytes ends exactly where the bytes end; its header gives
+        // its length, so only a long silence after it proves it.
+        {"last packet after garbage", concat({Bytes{0xFF, 0x13}, last}), false, {last}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PacketFramer framer;
         framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
-        const auto before = frame(framer, {c.stream});
-        EXPECT_NE(hexAll(before), hexAll(c.framed)) << "without the silence the framer must wait";
+        auto got = frame(framer, {c.stream}, 0, true);
+        EXPECT_NE(hexAll(got), hexAll(c.framed)) << "while bytes keep coming the framer must wait";
+        framer.idle();
+        takeFramed(framer, got);
+        EXPECT_EQ(hexAll(got) == hexAll(c.framed), c.idleIsEnough);
         framer.settle();
-        auto after = before;
-        takeFramed(framer, after);
-        EXPECT_EQ(hexAll(after), hexAll(c.framed));
+        takeFramed(framer, got);
+        EXPECT_EQ(hexAll(got), hexAll(c.framed));
     }
 }
 
@@ -230,10 +245,8 @@ TEST(Framing, ImpossibleHeadersAreDroppedAndTheNextPacketFound) {
         {"version of two bytes", packet(2, {1, 2})},
         {"serial number of three bytes", packet(8, {0, 0, 1})},
         {"C2F with 15 counts", packet(7, Bytes(30, 0))},
-        {"C2F with an odd byte", packet(7, Bytes(33, 0))},
-        {"AER words and an odd byte", unhex("14 03 e0 05 ff")},
+        {"C2F with 34 bytes", packet(7, Bytes(34, 0))},
         {"length field at its largest", packet(6, Bytes(1023, 0))},
-        {"waveform with an odd byte", unhex("10 01 07")},
         {"lone header byte", Bytes{0x08}},
         {"noise", Bytes{0xFF, 0xFE, 0x00, 0x37}},
     };
