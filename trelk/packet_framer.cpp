@@ -13,9 +13,9 @@ constexpr std::size_t kFixedLengths[] = {1, 2, 3, 4, 32, 33};
 
 template <class Candidate, class Tier, std::size_t N>
 void addCandidate(std::array<Candidate, N>& out, std::size_t& count, std::size_t after, std::size_t at, Tier tier,
-                  bool frontWhole, bool byFirstByte = false) noexcept {
+                  bool frontWhole, bool byFirstByte = false, std::int32_t header = -1) noexcept {
     if (at <= after || count == N) return;
-    out[count++] = Candidate{at, tier, frontWhole, byFirstByte};
+    out[count++] = Candidate{at, tier, frontWhole, byFirstByte, header};
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void PacketFramer::commit(std::size_t count, Clock::time_point arrival, std::uin
         std::move(marks_.begin() + 1, marks_.end(), marks_.begin());
         --markCount_;
     }
-    marks_[markCount_++] = Mark{end_, arrival, stamp};
+    marks_[markCount_++] = Mark{end_, arrival, stamp, accepted_};
 }
 
 std::size_t PacketFramer::feed(const std::uint8_t* bytes, std::size_t count, Clock::time_point arrival,
@@ -95,8 +95,8 @@ std::optional<PacketView> PacketFramer::next() noexcept {
             // A lone byte may be the start of a reply that pauses, or of any packet still on its
             // way; on a quiet line, no event packet's (those go out whole).
             const std::uint8_t byte = buffer_[start];
-            if (plausibleFirstByte(byte) && !(quiet_ && isEventType(byte >> 2u))) return std::nullopt;
-        } else if (const std::uint16_t header = headerAt(start); plausibleHeader(header)) {
+            if (plausibleFirstAt(start) && !(quiet_ && isEventType(byte >> 2u))) return std::nullopt;
+        } else if (const std::uint16_t header = headerAt(start); plausibleAt(start)) {
             end = start + sizeOf(header);
             const unsigned type = typeOf(header);
             if (end > end_) {
@@ -175,14 +175,14 @@ PacketFramer::Walk PacketFramer::walk(std::size_t from, Tail tail, unsigned maxP
             return w;
         }
         if (end_ - p == 1) {
-            if (!plausibleFirstByte(buffer_[p])) return w;
+            if (!plausibleFirstAt(p)) return w;
             if (w.packets != 0) ++w.verified;
             // A reply may pause halfway, but not for long between its two header bytes.
             w.end = quiet_ ? Walk::End::Broken : partialEnd(isEventType(buffer_[p] >> 2u), tail);
             return w;
         }
         const std::uint16_t header = headerAt(p);
-        if (!plausibleHeader(header)) return w;
+        if (!plausibleAt(p)) return w;
         if (w.packets != 0) ++w.verified;
         const std::size_t size = sizeOf(header);
         if (end_ - p < size) {
@@ -203,8 +203,8 @@ PacketFramer::Walk PacketFramer::walk(std::size_t from, Tail tail, unsigned maxP
 
 std::size_t PacketFramer::packetEnd(std::size_t at) const noexcept {
     if (at >= end_ || end_ - at < 2) return kNoEnd;
+    if (!plausibleAt(at)) return kNoEnd;
     const std::uint16_t header = headerAt(at);
-    if (!plausibleHeader(header)) return kNoEnd;
     const std::size_t end = at + sizeOf(header);
     return end <= end_ ? end : kNoEnd;
 }
@@ -310,36 +310,44 @@ PacketFramer::Judged PacketFramer::judge(std::size_t at, unsigned need) const no
 
 bool PacketFramer::chainEndsHere(std::size_t from) const noexcept {
     for (std::size_t at = from; at + 1 < end_; ++at) {
-        if (!plausibleHeader(headerAt(at))) continue;
+        if (!plausibleAt(at)) continue;
         const Walk w = walk(at, Tail::Strict);
         if (w.end == Walk::End::Exact && w.verified >= 2) return true;
     }
     return false;
 }
 
-bool PacketFramer::someTypeHasLength(std::size_t length) const noexcept {
+bool PacketFramer::someTypeHasLength(std::size_t length, std::uint16_t accepted) const noexcept {
     for (unsigned type = 1; type <= 8; ++type) {
-        if (plausibleHeader(static_cast<std::uint16_t>((type << PKT_HDR_PKT_TYPE_SHIFT) | length))) return true;
+        if (plausibleHeader(static_cast<std::uint16_t>((type << PKT_HDR_PKT_TYPE_SHIFT) | length), accepted)) return true;
     }
     return false;
+}
+
+std::uint16_t PacketFramer::acceptedAt(std::size_t offset) const noexcept {
+    for (std::size_t i = 0; i < markCount_; ++i) {
+        if (marks_[i].end > offset) return marks_[i].accepted;
+    }
+    return accepted_;
 }
 
 void PacketFramer::addHeaderRemnants(std::size_t base, bool frontWhole, std::array<Candidate, kMaxCandidates>& out,
                                      std::size_t& count, std::size_t after) const noexcept {
     if (base >= end_) return;
     const std::uint8_t first = buffer_[base];
+    const std::uint16_t accepted = acceptedAt(base);
     // Its first byte lost: this one is the low byte of its length. When it looks like a header's
     // first byte, that story competes with the ones that keep it (and is no sharper than a window).
-    const Tier lowByteTier = plausibleFirstByte(first) ? Tier::Window : Tier::Remnant;
+    const Tier lowByteTier = plausibleFirstByte(first, accepted) ? Tier::Window : Tier::Remnant;
     for (std::size_t high = 0; high < 4; ++high) {
         const std::size_t length = (high << 8) | first;
-        if (someTypeHasLength(length)) addCandidate(out, count, after, base + 1 + length, lowByteTier, frontWhole);
+        if (someTypeHasLength(length, accepted)) addCandidate(out, count, after, base + 1 + length, lowByteTier, frontWhole);
     }
-    if (!plausibleFirstByte(first)) return;
+    if (!plausibleFirstByte(first, accepted)) return;
     // Its second byte lost: this one is its first, which gives the type and the length's high bits.
     if (hasFixedLength(first >> 2u)) {
         for (const std::size_t length : kFixedLengths) {
-            if (plausibleHeader(static_cast<std::uint16_t>((first << 8) | length))) {
+            if (plausibleHeader(static_cast<std::uint16_t>((std::size_t{first} << 8) | length), accepted)) {
                 addCandidate(out, count, after, base + 1 + length, Tier::Remnant, frontWhole, true);
             }
         }
@@ -353,7 +361,9 @@ void PacketFramer::addHeaderRemnants(std::size_t base, bool frontWhole, std::arr
     // A byte added between its two: the one after it is its second.
     if (base + 2 < end_) {
         const auto header = static_cast<std::uint16_t>((first << 8) | buffer_[base + 2]);
-        if (plausibleHeader(header)) addCandidate(out, count, after, base + 1 + sizeOf(header), Tier::Remnant, frontWhole, true);
+        if (plausibleHeader(header, accepted)) {
+            addCandidate(out, count, after, base + 1 + sizeOf(header), Tier::Remnant, frontWhole, true, header);
+        }
     } else {
         // Which that is cannot be told before the byte comes.
         addCandidate(out, count, after, end_ + 1, Tier::Remnant, frontWhole, true);
@@ -376,7 +386,7 @@ PacketFramer::Resolved PacketFramer::resolve(std::size_t start, std::size_t end,
     addHeaderRemnants(start, false, candidates, count, start);
     // Or it is whole, and the packet after it, or that packet's header, went wrong.
     if (complete && end < end_) {
-        if (end_ - end >= 2 && plausibleHeader(headerAt(end))) {
+        if (end_ - end >= 2 && plausibleAt(end)) {
             const std::size_t claimed = end + sizeOf(headerAt(end));
             addCandidate(candidates, count, start, claimed - 1, Tier::Near, true);
             addCandidate(candidates, count, start, claimed + 1, Tier::Near, true);
@@ -495,17 +505,34 @@ PacketFramer::Resolved PacketFramer::resolve(std::size_t start, std::size_t end,
         if (decided) {
             // A place explains the others only when it is the likelier kind: a chain of chance
             // that lands on the true boundary explains it as well, so when one as likely lies on
-            // its chain, its first packet is in doubt and is dropped too.
+            // its chain, its first packet is in doubt and is dropped too. So it is when the place
+            // is one byte before the end the packet in front claimed and the next place on its
+            // chain keeps that packet whole: the last byte of a whole packet and what is left of
+            // a header that lost its first byte read as the header that was lost, then with the
+            // type of that last byte. A byte lost inside the packet in front, far likelier, gives
+            // the next packet of the stream there, of the same type: that is taken.
             const Candidate& c = candidates[chosen];
             resume = c.at;
             whole = c.frontWhole;
-            if (resume < end_) {
-                bool doubt = false;
-                for (std::size_t i = 0; i < holders && !doubt; ++i) {
-                    const Candidate& other = candidates[holding[i]];
-                    doubt = other.at > resume && other.tier <= c.tier && onChainOf(resume, other.at);
+            const std::size_t firstEnd = resume < end_ ? packetEnd(resume) : kNoEnd;
+            // Only a place whose header begins with the last byte of the packet in front can be
+            // made of that packet's body; a packet of the same type as that one, as the next packet
+            // of a stream is, is the likelier reading.
+            const bool ownLastByte = end != kNoEnd && resume + 1 == end;
+            const bool sameType = resume < end_ && typeOf(headerAt(resume)) == typeOf(headerAt(start));
+            bool doubt = false;
+            for (std::size_t i = 0; i < holders; ++i) {
+                const Candidate& other = candidates[holding[i]];
+                if (other.at <= resume || !onChainOf(resume, other.at)) continue;
+                doubt = doubt || other.tier <= c.tier ||
+                        (other.at == firstEnd && other.frontWhole != c.frontWhole && ownLastByte && !sameType);
+            }
+            if (doubt && firstEnd != kNoEnd) {
+                // The packet in front is handed on only when both readings keep it whole.
+                for (std::size_t i = 0; i < holders; ++i) {
+                    if (candidates[holding[i]].at == firstEnd) whole = whole && candidates[holding[i]].frontWhole;
                 }
-                if (doubt) resume = packetEnd(resume);
+                resume = firstEnd;
             }
         }
         if (whole && complete && resume > end) {

@@ -159,7 +159,9 @@ public:
     // treated as impossible. Every type the board sends until told otherwise. A session narrows
     // it to what its requests can bring: the events of a stream, and the reply a command waits
     // for. A stray byte then cannot pass for the header of a reply nobody asked for, nor hold
-    // back a stream or the next reply while it waits for a body that never comes.
+    // back a stream or the next reply while it waits for a body that never comes. It holds for
+    // the bytes committed from then on: a packet is judged by what was accepted when its first
+    // byte came.
     void accept(std::uint16_t types) noexcept { accepted_ = types; }
     static constexpr std::uint16_t typeBit(unsigned type) noexcept { return static_cast<std::uint16_t>(1u << type); }
     static constexpr std::uint16_t kEveryType = 0x1FE;  // types 1 to 8
@@ -215,6 +217,9 @@ private:
         // first byte lies where that packet ends speaks for its length, so when the damaged
         // packet in front would end here as well, it is taken to be whole.
         bool byFirstByte;
+        // The header of the packet that ends here as this reading gives it, when it gives it whole
+        // (a byte added between its two bytes); -1 otherwise.
+        std::int32_t header;
     };
     static constexpr std::size_t kMaxCandidates = 2 + 1 + 2 * (4 + 256 + 1 + 1) + 2;
     enum class Judged : std::uint8_t { Fails, Waits, Holds };
@@ -237,7 +242,7 @@ private:
     // Adds where a packet whose header (at `base`) is damaged can end.
     void addHeaderRemnants(std::size_t base, bool frontWhole, std::array<Candidate, kMaxCandidates>& out,
                            std::size_t& count, std::size_t after) const noexcept;
-    bool someTypeHasLength(std::size_t length) const noexcept;
+    bool someTypeHasLength(std::size_t length, std::uint16_t accepted) const noexcept;
     // Whether a chain of two packets or more starts at or after `from` and ends where the bytes end.
     bool chainEndsHere(std::size_t from) const noexcept;
     // Byte by byte, with nothing to go by: see the class comment.
@@ -257,12 +262,18 @@ private:
     bool unusualLength(std::uint16_t header) const noexcept;
     static constexpr std::size_t kUsualAfter = 4;
 
-    bool plausibleHeader(std::uint16_t header) const noexcept {
-        return isPlausibleHeader(header) && ((accepted_ >> (header >> PKT_HDR_PKT_TYPE_SHIFT)) & 1u) != 0;
+    // A header (or its first byte) is plausible when the board could send it when its first byte
+    // came: what the session accepted then. Bytes read before a command waited for a reply of
+    // some kind are no reply of that kind, even when the command has started waiting since.
+    static bool plausibleHeader(std::uint16_t header, std::uint16_t accepted) noexcept {
+        return isPlausibleHeader(header) && ((accepted >> (header >> PKT_HDR_PKT_TYPE_SHIFT)) & 1u) != 0;
     }
-    bool plausibleFirstByte(std::uint8_t byte) const noexcept {
-        return isPlausibleFirstByte(byte) && ((accepted_ >> (byte >> 2)) & 1u) != 0;
+    static bool plausibleFirstByte(std::uint8_t byte, std::uint16_t accepted) noexcept {
+        return isPlausibleFirstByte(byte) && ((accepted >> (byte >> 2)) & 1u) != 0;
     }
+    std::uint16_t acceptedAt(std::size_t offset) const noexcept;
+    bool plausibleAt(std::size_t at) const noexcept { return plausibleHeader(headerAt(at), acceptedAt(at)); }
+    bool plausibleFirstAt(std::size_t at) const noexcept { return plausibleFirstByte(buffer_[at], acceptedAt(at)); }
     std::uint16_t headerAt(std::size_t at) const noexcept {
         return static_cast<std::uint16_t>((buffer_[at] << 8) | buffer_[at + 1]);
     }
@@ -280,11 +291,13 @@ private:
     }
     bool lineStill() const noexcept { return idle_ || quiet_; }
 
-    // A read's bytes end at `end` (offset in buffer_), read at `arrival` with `stamp`.
+    // A read's bytes end at `end` (offset in buffer_), read at `arrival` with `stamp`, while the
+    // session accepted `accepted`.
     struct Mark {
         std::size_t end;
         Clock::time_point arrival;
         std::uint64_t stamp;
+        std::uint16_t accepted;
     };
     static constexpr std::size_t kMaxMarks = 16;
     // A decision needs the packet in front, the one after it and what a damaged header can claim

@@ -140,6 +140,9 @@ void TrelkImpl::receive() {
             }
             readOn = *count == PacketFramer::kReadSize;
             idled = settled = false;
+            // What the board can send now, for these bytes: a reply that a command started to wait
+            // for after they came cannot be made of them.
+            framer.accept(acceptedTypes.load());
             framer.commit(*count, arrival, requestsSent.load());
             const bool tracing = debug.load(std::memory_order_relaxed);
             if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
@@ -195,8 +198,8 @@ void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& bytes) {
 void TrelkImpl::handleIncomingBytes(const std::uint8_t* bytes, std::size_t size) {
     const auto arrival = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < size;) {
-        done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
         hookFramer.accept(acceptedTypes.load());
+        done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
         while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
     }
     // As after a read that nothing follows at once: the line is idle for a moment.
