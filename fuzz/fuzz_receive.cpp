@@ -4,19 +4,23 @@
 //
 // Input layout (FuzzedDataProvider, which takes byte strings from the front and integers from the
 // back; fuzz/make_corpus.py writes seeds in it). The last byte is the setup:
-//   bits 0-2: the reply kind awaited first (ReplyKind, modulo 7), bit 6: events requested;
+//   bits 0-2: the reply kind awaited first (ReplyKind, modulo 7), bit 3: a silence after a read
+//   (bit 14 below) is a long one (PacketFramer::settle) rather than a moment (idle), bit 4: a read
+//   that filled its chunk is followed by one that finds nothing (PacketFramer::drained), bit 6:
+//   events requested;
 //   bit 7 clear: the stream is the first half of the bytes after the setup, as they are;
 //   bit 7 set: the stream is built as whole, well-formed packets (a type the board sends, a length
-//     that type can have), each from a type byte and, for waveforms and events, a 2-byte half
-//     length from the back, and its body from the front, while more than two bytes remain and
-//     fewer than 64 packets are built; a status ends it. The framer must frame every one of them
-//     exactly, however the reads cut it.
+//     that type can have: odd event and waveform bodies, counter bodies of 32 or 33 bytes), each
+//     from a type byte and, for waveforms and events, a 2-byte length (for counters a byte) from
+//     the back, and its body from the front, while more than two bytes remain and fewer than 64
+//     packets are built; a status ends it. The framer must frame every one of them exactly,
+//     however the reads cut it.
 // Before each read a 16-bit word from the back (0x03FF once fewer than two bytes are left): bits
 // 0-9 the read's size minus 1, bit 10 drain the event queue, bit 11 await another reply kind (one
 // more byte from the back), bit 12 drop what earlier reads left held (as a time-out does), bit 13
-// request events, bit 14 the line goes quiet after the read (PacketFramer::settle), bit 15 the
-// framer accepts only some packet types (one more byte from the back, after bit 11's). Each packet framed goes through the session's own receive path
-// (SessionProbe::feed) as one read.
+// request events, bit 14 the line goes silent after the read, bit 15 the framer accepts only some
+// packet types (one more byte from the back, after bit 11's). Each packet framed goes through the
+// session's own receive path (SessionProbe::feed) as one read.
 //
 // Besides the sanitizers' checks it asserts, after every read, that
 //   - no exception leaves the framer or the dispatch;
@@ -60,7 +64,8 @@ std::vector<Bytes> buildPackets(FuzzedDataProvider& input) {
         const std::size_t pick = input.ConsumeIntegralInRange<std::size_t>(0, 7);
         const unsigned type = kTypes[pick];
         std::size_t body = kFixedBody[pick];
-        if (type >= 4 && type <= 6) body = 2 * input.ConsumeIntegralInRange<std::size_t>(0, 511);
+        if (type >= 4 && type <= 6) body = input.ConsumeIntegralInRange<std::size_t>(0, trelk::MAX_PKT_BODY_LEN);
+        if (type == 7) body += input.ConsumeIntegralInRange<std::size_t>(0, 1);
         Bytes packet{static_cast<std::uint8_t>((type << 2) | (body >> 8)), static_cast<std::uint8_t>(body)};
         const Bytes data = input.ConsumeBytes<std::uint8_t>(body);
         packet.insert(packet.end(), data.begin(), data.end());
@@ -119,8 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         framer.space();
         const std::size_t taken = framer.feed(stream.data() + fed, read, trelk::PacketFramer::Clock::now(), stamp);
         fed += taken;
-        // The line goes quiet after this read.
-        if (control & 0x4000u) framer.settle();
+        // The line goes silent after this read: for a moment, or for long.
+        if (control & 0x4000u) {
+            if (setup & 0x08u) {
+                framer.settle();
+            } else {
+                framer.idle();
+            }
+        }
+        // A full read, and then nothing was waiting.
+        if ((setup & 0x10u) != 0 && taken == trelk::PacketFramer::kReadSize) framer.drained();
         try {
             while (const auto packet = framer.next()) {
                 if (!trelk::isPlausibleHeader(packet->header)) fail("framed a header the board never sends");

@@ -62,19 +62,21 @@ class Provider:
 # ---- What the board sends (fuzz_receive)
 #
 # The first byte from the back is the setup: bit 7 picks the mode, bits 0-2 the reply kind awaited
-# first (modulo 7), bit 6 whether events are requested. Then, before each read, a 16-bit control
-# word from the back: bits 0-9 the read's size minus 1, bit 10 drain the event queue, bit 11
-# await another kind (one more byte from the back), bit 12 drop what earlier reads left held,
-# bit 13 request events, bit 14 the line goes quiet after the read, bit 15 accept only some packet
-# types (one more byte from the back, after bit 11's). Without a control word left, a read takes
-# 1024 bytes. The seeds here leave bits 14 and 15 clear.
+# first (modulo 7), bit 3 a silence is long rather than a moment, bit 4 a full read is followed by
+# one that finds nothing, bit 6 whether events are requested. Then, before each read, a 16-bit
+# control word from the back: bits 0-9 the read's size minus 1, bit 10 drain the event queue,
+# bit 11 await another kind (one more byte from the back), bit 12 drop what earlier reads left
+# held, bit 13 request events, bit 14 the line goes silent after the read, bit 15 accept only some
+# packet types (one more byte from the back, after bit 11's). Without a control word left, a read
+# takes 1024 bytes. The seeds here leave bits 14 and 15 clear.
 #   raw mode (bit 7 clear): the stream is the first half of the bytes after the setup, so a seed
 #     puts its stream first and pads between it and the controls until the halves fit;
 #   built mode (bit 7 set): packets are built before the first read, each from one type byte
-#     from the back (0-7 for types 1-8), for waveforms and events two more giving half the body
-#     length, and its body from the front, while more than two bytes remain and fewer than 64
-#     packets are built; the target ends the stream with a status. So a seed of fewer than 64
-#     packets has room for exactly one control word after them, and one of 64 for any number.
+#     from the back (0-7 for types 1-8), for waveforms and events two more giving the body length
+#     (0 to 1022), for counters one more giving the body's 33rd byte or not, and its body from the
+#     front, while more than two bytes remain and fewer than 64 packets are built; the target ends
+#     the stream with a status. So a seed of fewer than 64 packets has room for exactly one
+#     control word after them, and one of 64 for any number.
 
 NONE, STATUS, FIRMWARE_VERSION, READING, WAVEFORM, C2F_OUTPUT, SERIAL_NUMBER = range(7)
 EVENTS = 0x40
@@ -94,7 +96,9 @@ def read_receive_seed(data):
         built = 0
         while src.remaining() > 2 and built < 64:
             type_code = src.take_int(7, 8) + 1
-            body = 2 * src.take_int(511, 8) if type_code in VARIABLE_TYPES else FIXED_BODY[type_code]
+            body = src.take_int(1022, 8) if type_code in VARIABLE_TYPES else FIXED_BODY[type_code]
+            if type_code == 7:
+                body += src.take_int(1, 8)
             stream += packet(type_code, src.take_bytes(body).ljust(body, b"\0"))
             built += 1
         stream += TRAILER
@@ -157,7 +161,9 @@ def built_seed(packets, setup, reads=None, flags=0):
     for t, body in packets:
         back.append(t - 1)
         if t in VARIABLE_TYPES:
-            back += [len(body) // 2 >> 8, len(body) // 2 & 0xFF]
+            back += [len(body) >> 8, len(body) & 0xFF]
+        elif t == 7:
+            back.append(len(body) - FIXED_BODY[t])
         else:
             assert len(body) == FIXED_BODY[t]
     back += back_bytes(wanted)
@@ -184,6 +190,8 @@ def board_packets():
         ("aer_511", packet(5, words(range(511))), NONE),
         ("aer_last_empty", packet(6), NONE),
         ("aer_last_3", packet(6, words([0x1FFF, 0x2001, 0xFFFF])), NONE),
+        ("aer_odd_byte", packet(5, words([0xE005]) + b"\xaa"), NONE),
+        ("waveform_odd_byte", packet(4, words([0x0800]) + b"\xff"), WAVEFORM),
         ("c2f", packet(7, words(range(16))), C2F_OUTPUT),
         ("c2f_33_bytes", packet(7, words(range(16)) + b"\x00"), C2F_OUTPUT),
         ("teensy_sn", packet(8, struct.pack(">I", 0x00C0FFEE)), SERIAL_NUMBER),
@@ -238,7 +246,8 @@ def receive_seeds():
 
     one_of_each = [(1, b"\x00"), (2, bytes([1, 12, 5])), (3, words([0x0800])), (4, words([1, 2, 3])),
                    (5, words([0xE005, 0x1FFF])), (6, words([0x2001])), (7, words(range(16))),
-                   (8, struct.pack(">I", 0x00C0FFEE))]
+                   (8, struct.pack(">I", 0x00C0FFEE)), (5, words([0x0102]) + b"\x03"), (4, b"\x07"),
+                   (7, words(range(16)) + b"\x00")]
     seeds["built_one_of_each"] = built_seed(one_of_each, setup=BUILT | EVENTS | STATUS, flags=DRAIN)
     stream_of_64 = [(5, words(range(i, i + 3))) for i in range(63)] + [(6, words([0x1FFF]))]
     length = sum(2 + len(body) for _, body in stream_of_64) + len(TRAILER)

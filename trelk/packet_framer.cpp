@@ -1,18 +1,21 @@
 #include "trelk/packet_framer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace trelk {
 
 namespace {
 
-// Status, firmware version, reading, C2F output and serial number: the type says the length.
-bool hasFixedLength(std::uint16_t header) noexcept {
-    switch (header >> PKT_HDR_PKT_TYPE_SHIFT) {
-        case 4: case 5: case 6: return false;
-        default: return true;
-    }
+// The lengths of the types whose type says the length (C2F output: 32 or 33).
+constexpr std::size_t kFixedLengths[] = {1, 2, 3, 4, 32, 33};
+
+template <class Candidate, class Tier, std::size_t N>
+void addCandidate(std::array<Candidate, N>& out, std::size_t& count, std::size_t after, std::size_t at, Tier tier,
+                  bool frontWhole, bool byFirstByte = false, std::int32_t header = -1) noexcept {
+    if (at <= after || count == N) return;
+    out[count++] = Candidate{at, tier, frontWhole, byFirstByte, header};
 }
 
 }  // namespace
@@ -23,13 +26,15 @@ std::uint8_t* PacketFramer::space() noexcept {
         markCount_ = 0;
         damagedUntil_ = 0;
     } else if (kCapacity - end_ < kReadSize) {
-        // A hunt decides long before this; should the held bytes ever fill the buffer, the
+        // A decision comes long before this; should the held bytes ever fill the buffer, the
         // oldest go, so that a read always has room.
-        if (held() > kCapacity - kReadSize) drop(held() - (kCapacity - kReadSize));
+        if (held() > kCapacity - kReadSize) {
+            drop(held() - (kCapacity - kReadSize));
+            synced_ = false;
+        }
         forgetMarksBefore(begin_);
         std::memmove(buffer_.data(), buffer_.data() + begin_, held());
         for (std::size_t i = 0; i < markCount_; ++i) marks_[i].end -= begin_;
-        if (suspectEnd_ != kNoSuspect) suspectEnd_ -= begin_;
         damagedUntil_ = damagedUntil_ > begin_ ? damagedUntil_ - begin_ : 0;
         end_ -= begin_;
         begin_ = 0;
@@ -39,7 +44,8 @@ std::uint8_t* PacketFramer::space() noexcept {
 
 void PacketFramer::commit(std::size_t count, Clock::time_point arrival, std::uint64_t stamp) noexcept {
     if (count == 0) return;
-    quiet_ = false;
+    idle_ = quiet_ = false;
+    readFull_ = count >= kReadSize;
     end_ += std::min(count, kCapacity - end_);
     if (markCount_ == kMaxMarks) forgetMarksBefore(begin_);
     if (markCount_ == kMaxMarks) {
@@ -47,7 +53,7 @@ void PacketFramer::commit(std::size_t count, Clock::time_point arrival, std::uin
         std::move(marks_.begin() + 1, marks_.end(), marks_.begin());
         --markCount_;
     }
-    marks_[markCount_++] = Mark{end_, arrival, stamp};
+    marks_[markCount_++] = Mark{end_, arrival, stamp, accepted_};
 }
 
 std::size_t PacketFramer::feed(const std::uint8_t* bytes, std::size_t count, Clock::time_point arrival,
@@ -58,246 +64,538 @@ std::size_t PacketFramer::feed(const std::uint8_t* bytes, std::size_t count, Clo
     return n;
 }
 
+PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
+    const std::uint16_t header = headerAt(start);
+    if (isEventType(typeOf(header))) {
+        recentLengths_[recentNext_] = static_cast<std::uint16_t>(header & PKT_HDR_PKT_LENGTH_MASK);
+        recentNext_ = (recentNext_ + 1) % recentLengths_.size();
+        recentCount_ = std::min(recentCount_ + 1, recentLengths_.size());
+    }
+    begin_ = end;
+    return PacketView{header, buffer_.data() + start + 2, arrivalOf(end), stampOf(start)};
+}
+
+bool PacketFramer::unusualLength(std::uint16_t header) const noexcept {
+    if (!isEventType(typeOf(header)) || recentCount_ < kUsualAfter) return false;
+    const auto scale = [](unsigned length) { return std::bit_width(length); };
+    const auto wanted = scale(header & PKT_HDR_PKT_LENGTH_MASK);
+    for (std::size_t i = 0; i < recentCount_; ++i) {
+        if (scale(recentLengths_[i]) == wanted) return false;
+    }
+    return true;
+}
+
 std::optional<PacketView> PacketFramer::next() noexcept {
     for (;;) {
-        if (hunting_) {
-            if (suspectEnd_ != kNoSuspect) {
-                switch (lookNearSuspectEnd()) {
-                    case Near::Found:
-                        break;
-                    case Near::Wait:
-                        return std::nullopt;
-                    case Near::NoneFits: {
-                        // No boundary next to its end. A reply (whose type fixes its length) may
-                        // have had a byte added inside it, its last bytes then being what
-                        // follows it: a value read from it could be one the board never sent, so
-                        // it is dropped and its command times out instead. A packet whose header
-                        // gives its length may have a damaged header, a wrong length and a body
-                        // out of step: it is dropped too, rather than read as words that were
-                        // never sent, unless the line has gone quiet right after a few stray
-                        // bytes behind it (a length gone wrong leaves more of the body behind
-                        // it, or makes it incomplete), which is how the last packet of a stream
-                        // can end.
-                        const std::uint16_t header = headerAt(begin_);
-                        const std::size_t end = suspectEnd_;
-                        const bool fewBehind = end_ - end <= kFewStrayBytes;
-                        if (!hasFixedLength(header) && fewBehind && !quiet_) return std::nullopt;
-                        suspectEnd_ = kNoSuspect;
-                        if (hasFixedLength(header) || !(fewBehind && quiet_)) {
-                            // A damaged reply's own bytes can hold what looks like a status
-                            // that ends where the bytes end; it is none.
-                            if (hasFixedLength(header)) damagedUntil_ = end;
-                            drop(1);
-                            continue;
+        if (!synced_ && !huntAnywhere()) return std::nullopt;
+        if (begin_ == end_) return std::nullopt;
+        const std::size_t start = begin_;
+        std::size_t end = kNoEnd;
+        if (end_ - start == 1) {
+            // A lone byte may be the start of a reply that pauses, or of any packet still on its
+            // way; on a quiet line, no event packet's (those go out whole).
+            const std::uint8_t byte = buffer_[start];
+            if (plausibleFirstAt(start) && !(quiet_ && isEventType(byte >> 2u))) return std::nullopt;
+        } else if (const std::uint16_t header = headerAt(start); plausibleAt(start)) {
+            end = start + sizeOf(header);
+            const unsigned type = typeOf(header);
+            if (end > end_) {
+                // An event packet goes out whole: when the line goes quiet halfway through one,
+                // its header was a stray byte's doing. A reply may pause halfway (a board that
+                // sends samples as it takes them), and only what was asked for is taken for one.
+                if (!quiet_ || !isEventType(type)) return std::nullopt;
+            } else if (end == end_) {
+                // Nothing behind it. A reply, a waveform or a stream's last packet is followed by
+                // silence until the next request; inside a stream the next packet follows at
+                // once, and only an idle line shows that this one is all there is. A read that
+                // filled its chunk says nothing either: more is waiting.
+                if ((type == kStreamPacketType || readFull_) && !lineStill()) return std::nullopt;
+                return take(start, end);
+            } else {
+                switch (judgeFront(start, end)) {
+                    case Front::HandOn:
+                        return take(start, end);
+                    case Front::Wait: {
+                        // The packet after it is begun and not complete. On an idle line it may be
+                        // stalled halfway; or its header was a stray byte's doing, and the packets
+                        // after the damage are held back until a silence long enough to show it:
+                        // a strong chain from where one byte lost or added puts the boundary
+                        // settles it sooner.
+                        if (!idle_) return std::nullopt;
+                        std::size_t resumeAt = 0;
+                        switch (resolve(start, end, resumeAt, Proof::Strong)) {
+                            case Resolved::Wait:
+                                return std::nullopt;
+                            case Resolved::Continue:
+                                continue;
+                            case Resolved::TakeFront: {
+                                const PacketView view = take(start, end);
+                                drop(resumeAt - end);
+                                synced_ = begin_ != end_;
+                                return view;
+                            }
                         }
-                        const PacketView view{header, buffer_.data() + begin_ + 2, arrivalOf(end), stampOf(begin_)};
-                        begin_ = end;
-                        return view;
+                        return std::nullopt;
                     }
+                    case Front::Fault:
+                        break;
                 }
-            } else if (!hunt()) {
+            }
+        }
+        std::size_t resumeAt = 0;
+        switch (resolve(start, end, resumeAt)) {
+            case Resolved::Wait:
                 return std::nullopt;
+            case Resolved::Continue:
+                continue;
+            case Resolved::TakeFront: {
+                const PacketView view = take(start, end);
+                drop(resumeAt - end);
+                synced_ = begin_ != end_;
+                return view;
             }
         }
-        const std::size_t avail = end_ - begin_;
-        if (avail == 0) return std::nullopt;
-        if (avail == 1) {
-            // A lone byte on a quiet line is no event packet in transit (those go out whole); it may
-            // be the start of a reply that pauses.
-            const bool eventOnly = isEventType(buffer_[begin_] >> 2u);
-            if (plausibleFirstByte(buffer_[begin_]) && !(quiet_ && eventOnly)) return std::nullopt;
-            drop(1);
-            hunting_ = true;
-            continue;
-        }
-        const std::uint16_t header = headerAt(begin_);
-        if (!plausibleHeader(header)) {
-            drop(1);
-            hunting_ = true;
-            continue;
-        }
-        const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-        if (avail < size) {
-            // An event packet goes out whole: when the line goes quiet halfway through one, its
-            // header was a stray byte's doing. A reply may pause halfway (a board that sends
-            // samples as it takes them), and only what was asked for is taken for one.
-            if (!quiet_ || !isEventType(header >> PKT_HDR_PKT_TYPE_SHIFT)) return std::nullopt;
-            drop(1);
-            hunting_ = true;
-            continue;
-        }
-        // What follows a packet must be able to start the next one; if not, either the length
-        // that led here is wrong (a byte added or lost inside the packet puts the true boundary
-        // right next to where it claims to end) or what follows it is.
-        const std::size_t rest = avail - size;
-        if (rest == 1 && plausibleFirstByte(buffer_[begin_ + size]) && !quiet_) return std::nullopt;
-        if (rest == 1 || (rest >= 2 && !plausibleHeader(headerAt(begin_ + size)))) {
-            suspectEnd_ = begin_ + size;
-            hunting_ = true;
-            continue;
-        }
-        if ((header >> PKT_HDR_PKT_TYPE_SHIFT) == kStreamPacketType || (rest != 0 && hasFixedLength(header))) {
-            // An event packet inside a stream always has a successor, and a byte lost or added
-            // inside it leaves one that looks plausible now and then by chance: the successor's
-            // own successor must fit as well, or the boundary is looked for next to its end. So
-            // for a reply with bytes behind it (events of a stream, most often): a reply that
-            // lost a byte and took the first of the next packet's header would otherwise give a
-            // value the board never sent.
-            const Successor successor = checkSuccessor(begin_ + size);
-            if (successor == Successor::Wait) return std::nullopt;
-            if (successor == Successor::Misplaced) {
-                suspectEnd_ = begin_ + size;
-                hunting_ = true;
-                continue;
-            }
-        }
-        const PacketView view{header, buffer_.data() + begin_ + 2, arrivalOf(begin_ + size), stampOf(begin_)};
-        begin_ += size;
-        return view;
     }
 }
 
-PacketFramer::Near PacketFramer::lookNearSuspectEnd() noexcept {
-    std::size_t at = 0;
-    const Near near = peekNear(suspectEnd_, at);
-    if (near == Near::Found) takeNear(at);
-    return near;
+PacketFramer::Walk::End PacketFramer::partialEnd(bool eventOnly, Tail tail) const noexcept {
+    if (quiet_ && eventOnly) return Walk::End::Broken;
+    if (tail == Tail::Strict && idle_) return Walk::End::Broken;
+    return Walk::End::Partial;
 }
 
-PacketFramer::Near PacketFramer::peekNear(std::size_t end, std::size_t& found) const noexcept {
-    // Right next to the end a suspect packet claimed: a byte added inside it or after it, or a
-    // byte lost inside it. Inside a stream the packets around are whole, so the boundary is found
-    // there long before chance could fake one elsewhere. The first place, in this order, whose
-    // chain does not fail decides; while it still waits for bytes, so does the hunt (a chain
-    // through a tiny packet made of the suspect's last byte could otherwise win over the true
-    // boundary next to it). Inside a suspect reply, a lone reply that ends where the bytes end is
-    // more likely made of the suspect's own bytes (a status "04 01 xx" in a reading) than a packet
-    // the board sent: replies come one at a time, and only a stream's events follow one.
-    const bool suspectIsReply = hasFixedLength(headerAt(begin_));
-    for (const std::ptrdiff_t shift : {1, -1, 2, -2}) {
-        const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end) + shift);
-        if (at <= begin_) continue;
-        switch (judge(at)) {
-            case Verdict::Fails:
-                continue;
-            case Verdict::Undecided:
-                return Near::Wait;
-            case Verdict::EndsExactly:
-                if (suspectIsReply && at < end && hasFixedLength(headerAt(at))) continue;
-                found = at;
-                return Near::Found;
-            case Verdict::Holds:
-                found = at;
-                return Near::Found;
+PacketFramer::Walk PacketFramer::walk(std::size_t from, Tail tail, unsigned maxPackets) const noexcept {
+    Walk w;
+    w.first = w.stop = from;
+    std::size_t p = from;
+    for (;;) {
+        if (p >= end_) {
+            w.end = Walk::End::Exact;
+            if (w.packets != 0) ++w.verified;
+            return w;
         }
-    }
-    return Near::NoneFits;
-}
-
-PacketFramer::Successor PacketFramer::checkSuccessor(std::size_t at) const noexcept {
-    const std::size_t avail = end_ - at;
-    if (avail < 2) return Successor::Wait;
-    const std::uint16_t header = headerAt(at);
-    const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-    // An event packet incomplete on a quiet line: no packet starts there.
-    if (avail < size) {
-        return quiet_ && isEventType(header >> PKT_HDR_PKT_TYPE_SHIFT) ? Successor::Misplaced : Successor::Wait;
-    }
-    const std::size_t rest = avail - size;
-    // Nothing after it yet: a reply or the end of the stream may well be the last for a while;
-    // more events or a waveform will show soon whether they fit. So may one event packet after a
-    // reply (the spikes of a pulse, in a slow stream): the next could be seconds away, and the
-    // reply must not wait for it.
-    if (rest == 0) {
-        const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
-        const bool afterReply = hasFixedLength(headerAt(begin_));
-        return hasFixedLength(header) || type == kLastStreamPacketType || afterReply ? Successor::Fits
-                                                                                   : Successor::Wait;
-    }
-    if (rest == 1 ? plausibleFirstByte(buffer_[at + size]) : plausibleHeader(headerAt(at + size))) {
-        return Successor::Fits;
-    }
-    // The successor's successor does not fit: either the successor went wrong, or the boundary
-    // before it is not one.
-    std::size_t found = 0;
-    switch (peekNear(at, found)) {
-        case Near::Found: return Successor::Misplaced;
-        case Near::Wait: return Successor::Wait;
-        case Near::NoneFits: return Successor::Fits;
-    }
-    return Successor::Fits;
-}
-
-void PacketFramer::takeNear(std::size_t at) noexcept {
-    drop(at - begin_);
-    hunting_ = false;
-    suspectEnd_ = kNoSuspect;
-}
-
-PacketFramer::Verdict PacketFramer::judge(std::size_t at) const noexcept {
-    // Follows the chain of headers from `at` through every byte received.
-    std::size_t p = at;
-    bool fixedOnly = true;
-    bool streamEnded = false;
-    for (int complete = 0;;) {
-        const std::size_t avail = p < end_ ? end_ - p : 0;
-        // On a quiet line nothing more is in transit: an incomplete packet at the end of the chain
-        // is no packet, and the chain ends before it.
-        const auto atTheEnd = [&] {
-            if (complete >= 2) return Verdict::Holds;
-            // One packet that ends exactly with the bytes received: a reply after garbage, or by
-            // chance a few bytes inside a packet in transit that look like one. Only a length
-            // the type fixes makes chance unlikely enough, or a line that has gone quiet after
-            // it (a packet in transit does not pause halfway): the last packet of a stream
-            // after garbage.
-            if (complete == 1 && (fixedOnly || quiet_)) return Verdict::EndsExactly;
-            return quiet_ ? Verdict::Fails : Verdict::Undecided;
-        };
-        if (avail == 0) return atTheEnd();
-        if (avail == 1) {
-            if (!plausibleFirstByte(buffer_[p])) return Verdict::Fails;
-            if (quiet_) return atTheEnd();
-            return complete >= 2 ? Verdict::Holds : Verdict::Undecided;
+        if (end_ - p == 1) {
+            if (!plausibleFirstAt(p)) return w;
+            if (w.packets != 0) ++w.verified;
+            // A reply may pause halfway, but not for long between its two header bytes.
+            w.end = quiet_ ? Walk::End::Broken : partialEnd(isEventType(buffer_[p] >> 2u), tail);
+            return w;
         }
         const std::uint16_t header = headerAt(p);
-        if (!plausibleHeader(header)) return Verdict::Fails;
-        // The last packet of an event stream is followed by replies, not by more events: a new
-        // stream needs a new request first.
-        const unsigned type = header >> PKT_HDR_PKT_TYPE_SHIFT;
-        if (streamEnded && isEventType(type)) return Verdict::Fails;
-        streamEnded = type == kLastStreamPacketType;
-        const std::size_t size = (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
-        if (avail < size) {
-            if (quiet_) return atTheEnd();
-            return complete >= 2 ? Verdict::Holds : Verdict::Undecided;
+        if (!plausibleAt(p)) return w;
+        if (w.packets != 0) ++w.verified;
+        const std::size_t size = sizeOf(header);
+        if (end_ - p < size) {
+            w.end = partialEnd(isEventType(typeOf(header)), tail);
+            return w;
         }
-        fixedOnly = fixedOnly && hasFixedLength(header);
-        ++complete;
         p += size;
+        if (++w.packets == 1) w.first = p;
+        w.stop = p;
+        w.repliesOnly = w.repliesOnly && hasFixedLength(typeOf(header));
+        if (w.packets == maxPackets) {
+            // As good as holding to the end.
+            w.end = Walk::End::Partial;
+            return w;
+        }
     }
 }
 
-bool PacketFramer::hunt() noexcept {
-    // Byte by byte: the first candidate whose chain of headers does not fail decides, and when
-    // it still waits for bytes, so does the hunt; unless a reply (a packet whose type fixes its
-    // length) ends exactly with the bytes received further on: a stray byte before a reply can
-    // look like the start of a long packet, which must not swallow the reply.
-    constexpr std::size_t none = ~std::size_t{0};
-    std::size_t waiting = none;
+std::size_t PacketFramer::packetEnd(std::size_t at) const noexcept {
+    if (at >= end_ || end_ - at < 2) return kNoEnd;
+    if (!plausibleAt(at)) return kNoEnd;
+    const std::uint16_t header = headerAt(at);
+    const std::size_t end = at + sizeOf(header);
+    return end <= end_ ? end : kNoEnd;
+}
+
+std::size_t PacketFramer::joinOf(const std::size_t* starts, std::size_t count, unsigned* packets) const noexcept {
+    std::array<std::size_t, kMaxCandidates> at{};
+    count = std::min(count, at.size());
+    std::copy(starts, starts + count, at.begin());
+    for (;;) {
+        const auto [lo, hi] = std::minmax_element(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(count));
+        const std::size_t low = *lo;
+        if (low == *hi) return low;
+        const std::size_t next = packetEnd(low);
+        if (next == kNoEnd) return kNoEnd;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (at[i] != low) continue;
+            at[i] = next;
+            if (packets != nullptr) ++packets[i];
+        }
+    }
+}
+
+PacketFramer::Front PacketFramer::judgeFront(std::size_t start, std::size_t end) const noexcept {
+    const Walk after = walk(end, Tail::Lenient);
+    // Bytes that no packet starts with: something went wrong here.
+    if (!after.holds() && after.packets == 0) return Front::Fault;
+    // The next packet is begun but not yet complete and followed by what shows its end.
+    if (after.holds() && after.verified == 0) return Front::Wait;
+    // A byte lost or added inside this packet puts the next one right next to where it claims to
+    // end. A chain from there counts against this one unless it breaks, or joins this one's after
+    // as many packets or more (chance can make one fit; the line is mostly clean).
+    for (const std::size_t other : {end - 1, end + 1}) {
+        if (other <= start || other >= end_) continue;
+        // Followed to the end: a chain of chance in words that look like headers can run far.
+        const Walk w = walk(other, Tail::Strict, kUnbounded);
+        if (!w.holds() && w.packets == 0) continue;
+        if (w.holds() && w.verified == 0) {
+            if (lineStill()) continue;
+            return Front::Wait;
+        }
+        // A chain that breaks is no boundary's (but the one after this packet may break because
+        // a later packet went wrong).
+        if (!w.holds()) continue;
+        // This packet's chain breaks further on, the other holds: the break is a later packet's
+        // doing when this chain ran through more packets before it than the other has at all
+        // (each of them would have needed chance otherwise).
+        if (!after.holds()) {
+            if (after.packets > w.packets) continue;
+            return Front::Fault;
+        }
+        const std::size_t starts[2] = {std::min(end, other), std::max(end, other)};
+        unsigned packets[2] = {0, 0};
+        if (joinOf(starts, 2, packets) == kNoEnd) {
+            // Side by side without joining: over a few packets each, the line being clean is far
+            // likelier than a glitch with a chain of chance to match.
+            const Walk mineToEnd = walk(end, Tail::Lenient, kUnbounded);
+            if (mineToEnd.holds() && mineToEnd.packets >= kSideBySide) continue;
+            return lineStill() ? Front::Fault : Front::Wait;
+        }
+        const unsigned mine = other < end ? packets[1] : packets[0];
+        const unsigned theirs = other < end ? packets[0] : packets[1];
+        if (theirs > mine) return Front::Fault;
+    }
+    // A length this stream has not had lately (a scale of lengths none of the recent packets
+    // had) may be a damaged header's: its second byte lost, a byte added inside it or before it.
+    // Then the packet's claimed body can hold whole packets of the stream; a chain of two or more
+    // that runs from where the damaged header's true packet ends to this one's claimed end shows
+    // it (chance seldom makes such a chain inside a body this stream does not usually send).
+    // Before the stream has shown its lengths, only the places one byte added before the packet or
+    // inside its header gives are looked at (a window in a long body would find chains by chance).
+    const bool unusual = unusualLength(headerAt(start));
+    if (unusual || (isEventType(typeOf(headerAt(start))) && recentCount_ < kUsualAfter)) {
+        std::array<Candidate, kMaxCandidates> candidates{};
+        std::size_t count = 0;
+        addCandidate(candidates, count, start, start + 1, Tier::Near, false);
+        addHeaderRemnants(start, false, candidates, count, start);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = candidates[i].at;
+            if (at >= end || (!unusual && candidates[i].tier == Tier::Window)) continue;
+            unsigned packets = 0;
+            std::size_t p = at;
+            while (p != kNoEnd && p < end) {
+                p = packetEnd(p);
+                ++packets;
+            }
+            if (p == end && packets >= 2 && walk(at, Tail::Strict).holds()) return Front::Fault;
+        }
+    }
+    return Front::HandOn;
+}
+
+PacketFramer::Judged PacketFramer::judge(std::size_t at, unsigned need) const noexcept {
+    // Beyond the bytes received: still on its way, unless the line has gone still.
+    if (at > end_) return lineStill() ? Judged::Fails : Judged::Waits;
+    // The damaged packet took every byte received: so it is, once nothing more comes.
+    if (at == end_) return lineStill() ? Judged::Holds : Judged::Waits;
+    const Walk w = walk(at, Tail::Strict);
+    if (!w.holds()) return Judged::Fails;
+    if (w.verified >= need) return Judged::Holds;
+    if (w.end == Walk::End::Exact && lineStill()) return Judged::Fails;
+    return Judged::Waits;
+}
+
+bool PacketFramer::chainEndsHere(std::size_t from) const noexcept {
+    for (std::size_t at = from; at + 1 < end_; ++at) {
+        if (!plausibleAt(at)) continue;
+        const Walk w = walk(at, Tail::Strict);
+        if (w.end == Walk::End::Exact && w.verified >= 2) return true;
+    }
+    return false;
+}
+
+bool PacketFramer::someTypeHasLength(std::size_t length, std::uint16_t accepted) const noexcept {
+    for (unsigned type = 1; type <= 8; ++type) {
+        if (plausibleHeader(static_cast<std::uint16_t>((type << PKT_HDR_PKT_TYPE_SHIFT) | length), accepted)) return true;
+    }
+    return false;
+}
+
+std::uint16_t PacketFramer::acceptedAt(std::size_t offset) const noexcept {
+    for (std::size_t i = 0; i < markCount_; ++i) {
+        if (marks_[i].end > offset) return marks_[i].accepted;
+    }
+    return accepted_;
+}
+
+void PacketFramer::addHeaderRemnants(std::size_t base, bool frontWhole, std::array<Candidate, kMaxCandidates>& out,
+                                     std::size_t& count, std::size_t after) const noexcept {
+    if (base >= end_) return;
+    const std::uint8_t first = buffer_[base];
+    const std::uint16_t accepted = acceptedAt(base);
+    // Its first byte lost: this one is the low byte of its length. When it looks like a header's
+    // first byte, that story competes with the ones that keep it (and is no sharper than a window).
+    const Tier lowByteTier = plausibleFirstByte(first, accepted) ? Tier::Window : Tier::Remnant;
+    for (std::size_t high = 0; high < 4; ++high) {
+        const std::size_t length = (high << 8) | first;
+        if (someTypeHasLength(length, accepted)) addCandidate(out, count, after, base + 1 + length, lowByteTier, frontWhole);
+    }
+    if (!plausibleFirstByte(first, accepted)) return;
+    // Its second byte lost: this one is its first, which gives the type and the length's high bits.
+    if (hasFixedLength(first >> 2u)) {
+        for (const std::size_t length : kFixedLengths) {
+            if (plausibleHeader(static_cast<std::uint16_t>((std::size_t{first} << 8) | length), accepted)) {
+                addCandidate(out, count, after, base + 1 + length, Tier::Remnant, frontWhole, true);
+            }
+        }
+    } else {
+        // Anywhere in 256 bytes: chance has more room there, so a chain must show more.
+        const std::size_t high = std::size_t{first & 3u} << 8;
+        for (std::size_t low = 0; low < 256 && (high | low) <= MAX_PKT_BODY_LEN; ++low) {
+            addCandidate(out, count, after, base + 1 + (high | low), Tier::Window, frontWhole, true);
+        }
+    }
+    // A byte added between its two: the one after it is its second.
+    if (base + 2 < end_) {
+        const auto header = static_cast<std::uint16_t>((first << 8) | buffer_[base + 2]);
+        if (plausibleHeader(header, accepted)) {
+            addCandidate(out, count, after, base + 1 + sizeOf(header), Tier::Remnant, frontWhole, true, header);
+        }
+    } else {
+        // Which that is cannot be told before the byte comes.
+        addCandidate(out, count, after, end_ + 1, Tier::Remnant, frontWhole, true);
+    }
+}
+
+PacketFramer::Resolved PacketFramer::resolve(std::size_t start, std::size_t end, std::size_t& resumeAt,
+                                             Proof proof) noexcept {
+    std::array<Candidate, kMaxCandidates> candidates{};
+    std::size_t count = 0;
+    const bool complete = end != kNoEnd && end <= end_;
+    const bool reply = end != kNoEnd && hasFixedLength(typeOf(headerAt(start)));
+    // The packet in front went wrong: a byte lost or added inside it, a byte added before it
+    // (which leaves it whole, one byte on), or its header damaged.
+    if (end != kNoEnd) {
+        addCandidate(candidates, count, start, end - 1, Tier::Near, false);
+        addCandidate(candidates, count, start, end + 1, Tier::Near, false);
+    }
+    addCandidate(candidates, count, start, start + 1, Tier::Near, false);
+    addHeaderRemnants(start, false, candidates, count, start);
+    // Or it is whole, and the packet after it, or that packet's header, went wrong.
+    if (complete && end < end_) {
+        if (end_ - end >= 2 && plausibleAt(end)) {
+            const std::size_t claimed = end + sizeOf(headerAt(end));
+            addCandidate(candidates, count, start, claimed - 1, Tier::Near, true);
+            addCandidate(candidates, count, start, claimed + 1, Tier::Near, true);
+        }
+        addHeaderRemnants(end, true, candidates, count, start);
+    }
+    // One entry per place. A place that both stories give leaves the packet in front in doubt,
+    // unless one story puts it there sharply (one place) and the other only as somewhere in a
+    // window, which it fills anyway when the first is true; or, both being windows, unless the
+    // story that keeps the packet whole rests on a header's first byte right where it ends,
+    // which the other story would need chance for.
+    std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const Candidate& a, const Candidate& b) { return a.at < b.at; });
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (distinct != 0 && candidates[distinct - 1].at == candidates[i].at) {
+            Candidate& kept = candidates[distinct - 1];
+            const Candidate& also = candidates[i];
+            const bool keptSharp = kept.tier != Tier::Window;
+            const bool alsoSharp = also.tier != Tier::Window;
+            if (keptSharp != alsoSharp) {
+                if (alsoSharp) kept = also;
+                continue;
+            }
+            if (!keptSharp && kept.frontWhole != also.frontWhole) {
+                const Candidate& keeping = kept.frontWhole ? kept : also;
+                kept.frontWhole = keeping.byFirstByte;
+            } else {
+                kept.frontWhole = kept.frontWhole && also.frontWhole;
+            }
+            kept.tier = std::min(kept.tier, also.tier);
+        } else {
+            candidates[distinct++] = candidates[i];
+        }
+    }
+
+    // The places a damaged header gives sharply (one place) and those a byte lost or added inside
+    // a packet or before it gives come first; the 256 places a header that lost its length byte
+    // leaves open only when none of them holds (among so many, chance finds chains that hold).
+    // In each round every place is judged, and while one cannot be judged yet, the framer waits.
+    // Of the places that hold, those that lie on the chain of an earlier one are explained by it
+    // (a byte lost inside the packet in front also makes the one after it look as if it had lost
+    // its first byte; the boundaries after the true one lie in any window that reaches them).
+    // When one place explains all the others, it is taken; when several do not lie on each
+    // other's chains, the one that runs through the most packets before their chains join is
+    // taken (the other chains needed chance for as many packets), and on a tie everything before
+    // the join is dropped.
+    const auto onChainOf = [&](std::size_t from, std::size_t target) {
+        std::size_t p = from;
+        while (p != kNoEnd && p < target) p = packetEnd(p);
+        return p == target;
+    };
+    // When the packet in front has a length this stream has not had lately, a damaged header is
+    // as likely as a byte lost or added inside it: one round for all.
+    const bool oneRound = end != kNoEnd && unusualLength(headerAt(start));
+    std::array<std::size_t, kMaxCandidates> holding{};
+    for (const bool sharpRound : {true, false}) {
+        if (oneRound && !sharpRound) break;
+        std::size_t holders = 0;
+        for (std::size_t i = 0; i < distinct; ++i) {
+            if (!oneRound && (candidates[i].tier != Tier::Window) != sharpRound) continue;
+            const std::size_t at = candidates[i].at;
+            Judged judged = judge(at, proof == Proof::Strong ? 2 : 1);
+            if (proof == Proof::Strong && judged == Judged::Holds &&
+                (at == end_ || walk(at, Tail::Strict).end != Walk::End::Exact)) {
+                judged = Judged::Fails;
+            }
+            if (judged == Judged::Waits && proof == Proof::Usual) return Resolved::Wait;
+            // "The damaged packet took every byte received" does not hold over a chain of two
+            // packets or more among those bytes that ends where they end.
+            if (judged == Judged::Holds && at == end_ && chainEndsHere(start + 1)) judged = Judged::Fails;
+            if (judged == Judged::Holds) holding[holders++] = i;
+        }
+        if (holders == 0) continue;
+        // The places no earlier one explains.
+        std::array<std::size_t, kMaxCandidates> roots{};
+        std::size_t rootCount = 0;
+        for (std::size_t i = 0; i < holders; ++i) {
+            const std::size_t at = candidates[holding[i]].at;
+            bool explained = false;
+            for (std::size_t r = 0; r < rootCount && !explained; ++r) explained = onChainOf(candidates[roots[r]].at, at);
+            if (!explained) roots[rootCount++] = holding[i];
+        }
+        std::size_t chosen = roots[0];
+        bool decided = rootCount == 1;
+        std::size_t resume = kNoEnd;
+        bool whole = true;
+        if (!decided) {
+            std::array<std::size_t, kMaxCandidates> starts{};
+            std::array<unsigned, kMaxCandidates> packets{};
+            for (std::size_t r = 0; r < rootCount; ++r) {
+                starts[r] = candidates[roots[r]].at;
+                whole = whole && candidates[roots[r]].frontWhole;
+            }
+            resume = joinOf(starts.data(), rootCount, packets.data());
+            if (resume == kNoEnd && !lineStill()) return Resolved::Wait;
+            if (resume != kNoEnd) {
+                std::size_t best = 0;
+                bool tie = false;
+                for (std::size_t r = 1; r < rootCount; ++r) {
+                    if (packets[r] > packets[best]) {
+                        best = r;
+                        tie = false;
+                    } else if (packets[r] == packets[best]) {
+                        tie = true;
+                    }
+                }
+                if (!tie) {
+                    chosen = roots[best];
+                    decided = true;
+                }
+            } else {
+                resume = end_;
+            }
+        }
+        if (decided) {
+            // A place explains the others only when it is the likelier kind: a chain of chance
+            // that lands on the true boundary explains it as well, so when one as likely lies on
+            // its chain, its first packet is in doubt and is dropped too. So it is when the place
+            // is one byte before the end the packet in front claimed and the next place on its
+            // chain keeps that packet whole: the last byte of a whole packet and what is left of
+            // a header that lost its first byte read as the header that was lost, then with the
+            // type of that last byte. A byte lost inside the packet in front, far likelier, gives
+            // the next packet of the stream there, of the same type: that is taken.
+            const Candidate& c = candidates[chosen];
+            resume = c.at;
+            whole = c.frontWhole;
+            const std::size_t firstEnd = resume < end_ ? packetEnd(resume) : kNoEnd;
+            // Only a place whose header begins with the last byte of the packet in front can be
+            // made of that packet's body; a packet of the same type as that one, as the next packet
+            // of a stream is, is the likelier reading.
+            const bool ownLastByte = end != kNoEnd && resume + 1 == end;
+            const bool sameType = resume < end_ && typeOf(headerAt(resume)) == typeOf(headerAt(start));
+            bool doubt = false;
+            for (std::size_t i = 0; i < holders; ++i) {
+                const Candidate& other = candidates[holding[i]];
+                if (other.at <= resume || !onChainOf(resume, other.at)) continue;
+                doubt = doubt || other.tier <= c.tier ||
+                        (other.at == firstEnd && other.frontWhole != c.frontWhole && ownLastByte && !sameType);
+            }
+            if (doubt && firstEnd != kNoEnd) {
+                // The packet in front is handed on only when both readings keep it whole.
+                for (std::size_t i = 0; i < holders; ++i) {
+                    if (candidates[holding[i]].at == firstEnd) whole = whole && candidates[holding[i]].frontWhole;
+                }
+                resume = firstEnd;
+            }
+        }
+        if (whole && complete && resume > end) {
+            resumeAt = resume;
+            return Resolved::TakeFront;
+        }
+        if (reply && complete) damagedUntil_ = end;
+        drop(resume - start);
+        // Where the bytes received end, nothing yet shows a packet to start: what comes next is
+        // hunted for (a late reply trickling in after its time-out leaves such bytes).
+        synced_ = begin_ != end_;
+        return Resolved::Continue;
+    }
+    if (proof == Proof::Strong) return Resolved::Wait;
+    // Nothing that one byte lost or added explains: the hunt goes byte by byte. A damaged reply's
+    // own bytes can hold what looks like a reply that ends where the bytes end; it is none.
+    if (reply && complete) damagedUntil_ = end;
+    drop(1);
+    synced_ = false;
+    return Resolved::Continue;
+}
+
+bool PacketFramer::huntAnywhere() noexcept {
+    // Byte by byte: the first place whose chain holds over two packets is taken, and while an
+    // earlier one still waits for bytes, so does the hunt; unless a reply (a packet whose type
+    // fixes its length) ends exactly with the bytes received further on: a stray byte before a
+    // reply can look like the start of a long packet, which must not swallow the reply.
+    std::size_t waiting = kNoEnd;
     for (std::size_t at = begin_; at < end_; ++at) {
-        const Verdict verdict = judge(at);
-        if (verdict == Verdict::Fails) continue;
-        if (verdict == Verdict::Undecided) {
-            if (waiting == none) waiting = at;
+        const Walk w = walk(at, Tail::Lenient);
+        if (!w.holds()) continue;
+        const bool exact = w.end == Walk::End::Exact;
+        const bool loneReply = w.packets == 1 && exact && w.repliesOnly && at >= damagedUntil_;
+        const bool strong = w.verified >= 2;
+        // The last packets of a stream after bytes that are no packets, when nothing more comes.
+        const bool lastOnQuiet = quiet_ && exact && w.packets >= 1;
+        if (!loneReply && !((strong || lastOnQuiet) && waiting == kNoEnd)) {
+            // More bytes may show it, unless the line is quiet and it ends where they end.
+            if (waiting == kNoEnd && !(quiet_ && exact)) waiting = at;
             continue;
         }
-        if (waiting != none && verdict != Verdict::EndsExactly) continue;
-        if (verdict == Verdict::EndsExactly && at < damagedUntil_ && hasFixedLength(headerAt(at))) continue;
-        drop(at - begin_);
-        hunting_ = false;
+        // Another place inside its first packet whose chain holds as well puts it in doubt: then
+        // only what follows the join of the two is taken.
+        std::array<std::size_t, kMaxCandidates> doubt{};
+        std::size_t doubts = 0;
+        doubt[doubts++] = at;
+        for (std::size_t other = at + 1; other < w.first && doubts < doubt.size(); ++other) {
+            const Walk o = walk(other, Tail::Lenient);
+            if (o.holds() && o.verified >= 2) doubt[doubts++] = other;
+        }
+        std::size_t resume = at;
+        if (doubts > 1) {
+            resume = joinOf(doubt.data(), doubts, nullptr);
+            if (resume == kNoEnd) {
+                if (waiting == kNoEnd && !quiet_) waiting = at;
+                continue;
+            }
+        }
+        drop(resume - begin_);
+        synced_ = true;
         return true;
     }
-    drop((waiting == none ? end_ : waiting) - begin_);
+    drop((waiting == kNoEnd ? end_ : waiting) - begin_);
     return false;
 }
 
@@ -320,16 +618,14 @@ void PacketFramer::dropStale(std::uint64_t stamp) noexcept {
     if (staleEnd == begin_) return;
     drop(staleEnd - begin_);
     // The bytes that follow came in a later read: a fresh reply starts a fresh packet.
-    hunting_ = false;
-    suspectEnd_ = kNoSuspect;
+    synced_ = true;
     damagedUntil_ = 0;
 }
 
 void PacketFramer::reset() noexcept {
     begin_ = end_ = 0;
     markCount_ = 0;
-    hunting_ = false;
-    suspectEnd_ = kNoSuspect;
+    synced_ = true;
     damagedUntil_ = 0;
 }
 

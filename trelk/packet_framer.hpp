@@ -3,21 +3,52 @@
 // thread reads into space(), commit()s what it read and takes the packets with next(); tests and
 // the fuzzer feed() it bytes directly.
 //
-// The length field alone cannot be trusted: a byte lost, added or changed on the line would
-// otherwise shift every later boundary, reading replies as bodies and bodies as headers. So a
-// header must be plausible for the board (a known type with a length that type can have), and a
-// packet followed by more bytes must be followed by another plausible header. When a header is
-// impossible the framer drops its first byte and hunts forward byte by byte for a boundary that
-// holds. When a packet is followed by one, it looks for the boundary right next to the end the
-// packet claimed (where a byte added or lost inside it puts the next one): found, the packet is
-// dropped; nothing there, a packet whose type fixes its length is whole and the hunt starts after
-// it, while a waveform or event packet (whose own header may be what went wrong) is dropped and
-// the hunt starts inside it. A candidate is taken
-// once the chain of headers from it holds through every byte received, over at least two whole
-// packets, or is one reply that ends exactly where the bytes received end (a reply after a burst
-// of garbage); while its chain waits for more bytes, so does the hunt. Inside a stream of packets
-// a stray or lost byte therefore costs the packet it hit (and the one before, when it hit a
-// header). Every dropped byte is counted.
+// Nothing on the line marks where a packet starts but the headers themselves, and a byte lost or
+// added shifts every boundary after it. So a packet is handed on only once its end is shown to be
+// a boundary:
+//  - by what follows it: a header the board can send now (a known type, a length that type can
+//    have, a type the session accepts), whose packet is complete and followed in turn by such a
+//    header or by the end of the bytes received; and one byte before and one after its end, where
+//    a byte lost or added inside it would have put the next packet, no chain of headers holds
+//    (or only one that joins the first after as many packets or more);
+//  - or by the end of the bytes received: a reply (the board answers one request at a time), a
+//    waveform or the last packet of a stream that ends exactly there goes at once; a packet of a
+//    running stream once the line has been idle for a moment (idle()), since inside a stream the
+//    next packet follows at once and a read that ends one byte into it would pass for the end of
+//    a packet that lost a byte.
+// When what follows a packet does not fit, the boundary is looked for only where one byte lost or
+// added can have put it: one byte before or after the end the packet claimed (a byte lost or added
+// inside it), one byte after its start (a byte added before it, which leaves the packet whole),
+// or, when its header is what went wrong, where the rest of that header says the packet ends (its
+// first byte lost: the second still gives the low byte of the length; a byte added between the
+// two: the first and the third give the header; its second byte lost: the first gives the type,
+// and the end lies somewhere in a window of 256 bytes). The same for the packet after it, which
+// keeps the one in front whole. A place holds when the chain of headers from it holds through
+// every byte received. The places inside a packet or right before it, and those a damaged header
+// gives sharply, are weighed before the windows, where chance finds chains more easily. Of the
+// places that hold, one that lies on the chain of an earlier one is explained by it; an earlier
+// place of a likelier kind is taken, one of the same kind has its first packet dropped (it may be a
+// chain of chance that lands on the true boundary); places whose chains only join further on leave
+// everything before the join in doubt, which is dropped, unless one of them runs through more
+// packets before the join. While a place cannot be judged yet (its bytes are still to come), the
+// framer waits; a moment of silence settles places that need bytes no longer coming. Only when no
+// place holds (more than one byte went wrong, or bytes came that are no packets) does it hunt byte
+// by byte, and then it asks for more: a chain of two packets, or a lone reply that ends where the
+// bytes received end.
+//
+// A header damaged in a way that still reads as plausible can claim a length that lands on a true
+// boundary further on, its body then made of the packets in between. The framer keeps the lengths
+// of the last event packets: a packet whose length is of a scale none of them had is handed on only
+// when no place one byte lost or added inside its header would give shows a chain of two packets
+// or more ending where it claims to end.
+//
+// So a byte lost or added costs the packet it hit, and mostly at most the one next to it (a packet
+// with a stray byte behind it cannot be told from one that gained a byte at its end); chance in
+// words that look like headers can still now and then fool the framer (bench/drills/resync counts
+// how often). A changed body byte passes unseen: no packet carries a check that could show it. Nor,
+// since event and waveform bodies may be odd, does a second header byte lost, or a byte added
+// between the two, when the result is an odd length that ends where the packet did. Every dropped
+// byte is counted.
 //
 // Views returned by next() point into the framer's buffer and stay valid until the next call of
 // space(), commit(), feed(), dropStale() or reset().
@@ -46,8 +77,8 @@ struct PacketView {
 };
 
 // True when the board can send a packet with this header: status with 1 body byte, firmware
-// version 3, reading 2, C2F output 32, serial number 4, waveform and AER output an even number up
-// to the longest body.
+// version 3, reading 2, C2F output 32 or 33 (the last byte is ignored), serial number 4, waveform
+// and AER output up to the longest body (an odd last byte is ignored).
 constexpr bool isPlausibleHeader(std::uint16_t header) noexcept {
     const unsigned length = header & PKT_HDR_PKT_LENGTH_MASK;
     switch (header >> PKT_HDR_PKT_TYPE_SHIFT) {
@@ -56,8 +87,8 @@ constexpr bool isPlausibleHeader(std::uint16_t header) noexcept {
         case 3: return length == 2;
         case 4:
         case 5:
-        case 6: return length % 2 == 0 && length <= MAX_PKT_BODY_LEN;
-        case 7: return length == 32;
+        case 6: return length <= MAX_PKT_BODY_LEN;
+        case 7: return length == 32 || length == 33;
         case 8: return length == 4;
         default: return false;
     }
@@ -96,15 +127,26 @@ public:
     // The next complete packet, or nothing until more bytes come.
     std::optional<PacketView> next() noexcept;
 
-    // Says that no byte has come for a while, and a packet in transit does not pause halfway.
-    // Until the next commit: the header of an event packet still incomplete is taken for a stray
-    // byte's doing (a stray byte before a header can make one that claims hundreds of bytes,
-    // which would hold back the end of a stream and the next reply; a reply may pause halfway and
-    // is left to come); a lone byte that can only start an event packet, and a few bytes behind a
-    // whole packet, are strays and no longer hold anything back; and a packet that ends exactly
-    // where the bytes received end is taken after garbage even when its header gives its length
-    // (the last packet of a stream after a stray byte).
-    void settle() noexcept { quiet_ = true; }
+    // Says that no byte has come for a moment (a few milliseconds). Until the next commit, a
+    // packet of a running stream that ends exactly where the bytes received end is whole (the
+    // board writes a packet at once, so nothing of it is still on the way), and the places where
+    // a packet could start instead of the one in front count only when what they need is there.
+    // A packet begun and not complete is left to come: the board, or the process behind a
+    // pseudo-terminal, can stall between two writes.
+    void idle() noexcept { idle_ = true; }
+
+    // Says that no byte has come for a while, longer than any stall inside a packet in transit
+    // (idle() besides). Until the next commit: the header of an event packet still incomplete is
+    // taken for a stray byte's doing (a stray byte before a header can make one that claims
+    // hundreds of bytes, which would hold back the end of a stream and the next reply; a reply
+    // may pause halfway and is left to come); a lone byte that can only start an event packet is
+    // a stray; and the last packets of a stream after bytes that are no packets are taken when
+    // they end where the bytes end.
+    void settle() noexcept { quiet_ = idle_ = true; }
+
+    // Says that a read found nothing more waiting after the last one, which filled its chunk:
+    // where the bytes received end may be where a packet ends (as after any shorter read).
+    void drained() noexcept { readFull_ = false; }
 
     // Drops the held bytes of every commit whose stamp is at most `stamp`: what began before a
     // request that went unanswered cannot belong to the answers of later ones.
@@ -117,7 +159,9 @@ public:
     // treated as impossible. Every type the board sends until told otherwise. A session narrows
     // it to what its requests can bring: the events of a stream, and the reply a command waits
     // for. A stray byte then cannot pass for the header of a reply nobody asked for, nor hold
-    // back a stream or the next reply while it waits for a body that never comes.
+    // back a stream or the next reply while it waits for a body that never comes. It holds for
+    // the bytes committed from then on: a packet is judged by what was accepted when its first
+    // byte came.
     void accept(std::uint16_t types) noexcept { accepted_ = types; }
     static constexpr std::uint16_t typeBit(unsigned type) noexcept { return static_cast<std::uint16_t>(1u << type); }
     static constexpr std::uint16_t kEveryType = 0x1FE;  // types 1 to 8
@@ -134,47 +178,137 @@ public:
     void takeDropped(std::vector<std::uint8_t>& out);
 
 private:
-    enum class Verdict : std::uint8_t { Holds, EndsExactly, Undecided, Fails };
-
-    // A read's bytes end at `end` (offset in buffer_), read at `arrival` with `stamp`.
-    struct Mark {
-        std::size_t end;
-        Clock::time_point arrival;
-        std::uint64_t stamp;
+    // How the chain of headers from one place runs through the bytes received.
+    struct Walk {
+        enum class End : std::uint8_t {
+            Exact,    // its last complete packet ends where the bytes received end
+            Partial,  // in a packet (or header) not yet complete
+            Broken,   // at bytes no packet the board can send now starts with
+        };
+        End end = End::Broken;
+        unsigned packets = 0;   // complete packets
+        unsigned verified = 0;  // of them, those followed by a plausible header or by the end of the bytes
+        std::size_t first = 0;  // where its first packet ends (where it starts when none is complete)
+        std::size_t stop = 0;   // where its last complete packet ends
+        bool repliesOnly = true;
+        bool holds() const noexcept { return end != End::Broken; }
     };
-    static constexpr std::size_t kMaxMarks = 16;
-    // A hunt decides once a candidate's packet and the next one are in, so this much is plenty.
-    static constexpr std::size_t kCapacity = 8 * MAX_PKT_LEN;
+    // Lenient: a packet begun and not complete is still on its way until the line has been quiet
+    // a while (the chain after the packet in front: the board can stall between two writes).
+    // Strict: once the line is idle, it is on its way no more (the chain from a place looked at
+    // instead).
+    enum class Tail : std::uint8_t { Lenient, Strict };
+    // Follows at most `maxPackets` packets (a chain that holds over kMaxLinks packets is as good
+    // as one that holds to the end).
+    Walk walk(std::size_t from, Tail tail, unsigned maxPackets = kMaxLinks) const noexcept;
+    Walk::End partialEnd(bool eventOnly, Tail tail) const noexcept;
 
-    bool plausibleHeader(std::uint16_t header) const noexcept {
-        return isPlausibleHeader(header) && ((accepted_ >> (header >> PKT_HDR_PKT_TYPE_SHIFT)) & 1u) != 0;
+    // A place where the next packet may start, how likely a byte lost or added puts it there
+    // (Near: inside or right before the packet; Remnant: where the rest of a damaged header says;
+    // Window: anywhere in the 256 bytes a header that lost its length byte leaves open, where
+    // chance has more room and a chain must show more), and whether the packet in front is whole
+    // when the boundary is there.
+    enum class Tier : std::uint8_t { Near, Remnant, Window };
+    struct Candidate {
+        std::size_t at;
+        Tier tier;
+        bool frontWhole;
+        // Given by the first byte of a damaged header behind the packet in front: that a header's
+        // first byte lies where that packet ends speaks for its length, so when the damaged
+        // packet in front would end here as well, it is taken to be whole.
+        bool byFirstByte;
+        // The header of the packet that ends here as this reading gives it, when it gives it whole
+        // (a byte added between its two bytes); -1 otherwise.
+        std::int32_t header;
+    };
+    static constexpr std::size_t kMaxCandidates = 2 + 1 + 2 * (4 + 256 + 1 + 1) + 2;
+    enum class Judged : std::uint8_t { Fails, Waits, Holds };
+    Judged judge(std::size_t at, unsigned need) const noexcept;
+
+    enum class Front : std::uint8_t { HandOn, Wait, Fault };
+    // The packet in front, complete from `start` to `end` with bytes behind it: whether what
+    // follows shows `end` to be a boundary.
+    Front judgeFront(std::size_t start, std::size_t end) const noexcept;
+    // The packet in front (from `start`; `end` where it claims to end, or kNoEnd when its header
+    // is no header) cannot be shown whole: looks for the boundary where one byte lost or added
+    // would have put it. Hands the packet in front on when it turns out whole.
+    // Strong: the packet after the one in front is begun and not complete while the line is
+    // idle; it may be stalled halfway, so a place is taken only when its chain shows more (two
+    // packets, ending where the bytes end) and otherwise nothing is dropped.
+    enum class Resolved : std::uint8_t { Wait, Continue, TakeFront };
+    enum class Proof : std::uint8_t { Usual, Strong };
+    Resolved resolve(std::size_t start, std::size_t end, std::size_t& resumeAt, Proof proof = Proof::Usual) noexcept;
+    static constexpr std::size_t kNoEnd = ~std::size_t{0};
+    // Adds where a packet whose header (at `base`) is damaged can end.
+    void addHeaderRemnants(std::size_t base, bool frontWhole, std::array<Candidate, kMaxCandidates>& out,
+                           std::size_t& count, std::size_t after) const noexcept;
+    bool someTypeHasLength(std::size_t length, std::uint16_t accepted) const noexcept;
+    // Whether a chain of two packets or more starts at or after `from` and ends where the bytes end.
+    bool chainEndsHere(std::size_t from) const noexcept;
+    // Byte by byte, with nothing to go by: see the class comment.
+    bool huntAnywhere() noexcept;
+
+    // Where the chains from `starts` (sorted, distinct) join, with how many complete packets each
+    // runs through before it (`packets`, in the order of `starts`; may be null); kNoEnd when they
+    // do not join within the bytes received.
+    std::size_t joinOf(const std::size_t* starts, std::size_t count, unsigned* packets) const noexcept;
+    // Where the packet at `at` ends, or kNoEnd when it is no complete plausible packet.
+    std::size_t packetEnd(std::size_t at) const noexcept;
+
+    // Hands on the packet from `start` to `end`.
+    PacketView take(std::size_t start, std::size_t end) noexcept;
+    // Whether the length in this event header is of a scale that none of the recent event
+    // packets had (false while too few have come to tell).
+    bool unusualLength(std::uint16_t header) const noexcept;
+    static constexpr std::size_t kUsualAfter = 4;
+
+    // A header (or its first byte) is plausible when the board could send it when its first byte
+    // came: what the session accepted then. Bytes read before a command waited for a reply of
+    // some kind are no reply of that kind, even when the command has started waiting since.
+    static bool plausibleHeader(std::uint16_t header, std::uint16_t accepted) noexcept {
+        return isPlausibleHeader(header) && ((accepted >> (header >> PKT_HDR_PKT_TYPE_SHIFT)) & 1u) != 0;
     }
-    bool plausibleFirstByte(std::uint8_t byte) const noexcept {
-        return isPlausibleFirstByte(byte) && ((accepted_ >> (byte >> 2)) & 1u) != 0;
+    static bool plausibleFirstByte(std::uint8_t byte, std::uint16_t accepted) noexcept {
+        return isPlausibleFirstByte(byte) && ((accepted >> (byte >> 2)) & 1u) != 0;
     }
+    std::uint16_t acceptedAt(std::size_t offset) const noexcept;
+    bool plausibleAt(std::size_t at) const noexcept { return plausibleHeader(headerAt(at), acceptedAt(at)); }
+    bool plausibleFirstAt(std::size_t at) const noexcept { return plausibleFirstByte(buffer_[at], acceptedAt(at)); }
     std::uint16_t headerAt(std::size_t at) const noexcept {
         return static_cast<std::uint16_t>((buffer_[at] << 8) | buffer_[at + 1]);
     }
-    // A candidate boundary holds when the chain of headers from it holds through every byte
-    // received, over at least two whole packets; one packet that ends exactly where the bytes
-    // received end counts when its type fixes its length.
-    Verdict judge(std::size_t at) const noexcept;
-    enum class Near : std::uint8_t { Found, Wait, NoneFits };
-    Near lookNearSuspectEnd() noexcept;
-    // Next to `end`, where the suspect packet at the front claims to end.
-    Near peekNear(std::size_t end, std::size_t& found) const noexcept;
-    enum class Successor : std::uint8_t { Fits, Wait, Misplaced };
-    // For the packet at the front, ending at `at` (an event packet inside a stream, or a reply
-    // with bytes behind it): whether the packet after it, and the header after that, fit.
-    Successor checkSuccessor(std::size_t at) const noexcept;
-    // Event packets that another packet of the same stream follows.
+    static constexpr std::size_t sizeOf(std::uint16_t header) noexcept {
+        return (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
+    }
+    static constexpr unsigned typeOf(std::uint16_t header) noexcept { return header >> PKT_HDR_PKT_TYPE_SHIFT; }
+    // Status, firmware version, reading, C2F output and serial number: the type says the length.
+    static constexpr bool hasFixedLength(unsigned type) noexcept { return type < 4 || type > 6; }
+    // Event packets of a stream, the last one, and whether the board sends them one after another.
     static constexpr unsigned kStreamPacketType = 5;
     static constexpr unsigned kLastStreamPacketType = 6;
     static constexpr bool isEventType(unsigned type) noexcept {
         return type == kStreamPacketType || type == kLastStreamPacketType;
     }
-    void takeNear(std::size_t at) noexcept;
-    bool hunt() noexcept;
+    bool lineStill() const noexcept { return idle_ || quiet_; }
+
+    // A read's bytes end at `end` (offset in buffer_), read at `arrival` with `stamp`, while the
+    // session accepted `accepted`.
+    struct Mark {
+        std::size_t end;
+        Clock::time_point arrival;
+        std::uint64_t stamp;
+        std::uint16_t accepted;
+    };
+    static constexpr std::size_t kMaxMarks = 16;
+    // A decision needs the packet in front, the one after it and what a damaged header can claim
+    // beyond, so this much is plenty.
+    static constexpr std::size_t kCapacity = 8 * MAX_PKT_LEN;
+    // Chains are followed this far; a chain that holds over so many packets is as good as one
+    // that holds to the end.
+    static constexpr unsigned kMaxLinks = 32;
+    static constexpr unsigned kUnbounded = ~0u;
+    static constexpr unsigned kSideBySide = 4;
+
     void drop(std::size_t count) noexcept;
     Clock::time_point arrivalOf(std::size_t end) const noexcept;
     std::uint64_t stampOf(std::size_t offset) const noexcept;
@@ -184,16 +318,20 @@ private:
     std::size_t begin_ = 0;  // first byte not yet framed
     std::size_t end_ = 0;    // one past the last byte received
     std::uint16_t accepted_ = kEveryType;
+    bool idle_ = false;
     bool quiet_ = false;
-    bool hunting_ = false;
-    // Where the packet whose successor did not fit claimed to end, while the hunt looks there.
-    static constexpr std::size_t kNoSuspect = ~std::size_t{0};
-    // Stray bytes behind a packet that a silence may show to be all there is.
-    static constexpr std::size_t kFewStrayBytes = 3;
-    std::size_t suspectEnd_ = kNoSuspect;
+    // The last read filled its whole chunk: more bytes are most likely waiting, so where the bytes
+    // end says nothing about where a packet ends.
+    bool readFull_ = false;
+    // A packet starts at begin_ (as far as anything shows); when not, the framer hunts.
+    bool synced_ = true;
     // Where a reply dropped as damaged claimed to end: until there, the hunt takes no lone reply
     // that ends where the bytes end (it would be made of the damaged reply's own bytes).
     std::size_t damagedUntil_ = 0;
+    // The body lengths of the last event packets handed on.
+    std::array<std::uint16_t, 32> recentLengths_{};
+    std::size_t recentNext_ = 0;
+    std::size_t recentCount_ = 0;
     std::array<Mark, kMaxMarks> marks_{};
     std::size_t markCount_ = 0;
     std::uint64_t dropped_ = 0;

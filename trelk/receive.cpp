@@ -18,8 +18,12 @@ namespace trelk {
 
 namespace {
 
+// A moment without a byte: the board writes each packet at once, so a packet that ends where the
+// bytes held end is all there is (PacketFramer::idle). Short enough that a packet followed by
+// silence reaches its readers within a few milliseconds.
+constexpr std::chrono::milliseconds kIdleLine{2};
 // Held bytes that the line has left alone this long are all there is for now (a packet in transit
-// does not pause halfway).
+// does not pause halfway; PacketFramer::settle).
 constexpr std::chrono::milliseconds kQuietLine{100};
 
 // A system error carrying its message whole (std::system_error would append the code's text again).
@@ -59,7 +63,8 @@ void TrelkImpl::receive() {
         std::uint64_t resyncHandled = resyncBefore.load();
         // A read that filled the whole chunk most likely left more waiting: read on before waiting.
         bool readOn = false;
-        // The framer has been told the line went quiet since the last read.
+        // Since the last read, the framer has been told the line went idle, and went quiet.
+        bool idled = false;
         bool settled = false;
         while (running.load()) {
             if (const std::uint64_t before = resyncBefore.load(); before != resyncHandled) {
@@ -72,15 +77,21 @@ void TrelkImpl::receive() {
                 traceDropped(framer);
             }
             if (!readOn) {
-                // While bytes are held, a silence on the line says no more of them are on the way;
-                // but while the board may still be streaming events, a silence is only a pause (the
-                // board, or on a pseudo-terminal the process behind it, can stall between two
-                // writes), and the silence that counts is the one after the stream.
+                // While bytes are held, a moment of silence hands on a packet that ends where they
+                // end, whatever is still due: a packet of a stream as much as the last one. Giving
+                // up on an incomplete packet takes a longer silence, and while the board may still
+                // be streaming events, a silence is only a pause (the board, or on a
+                // pseudo-terminal the process behind it, can stall between two writes): the
+                // silence that counts is the one after the stream.
                 std::chrono::milliseconds quiet(-1);
                 if (framer.held() != 0 && !settled) {
-                    const auto now = std::chrono::steady_clock::now();
-                    const auto streamUntil = outputQueue.mayStreamUntil(now);
-                    quiet = std::max(kQuietLine, std::chrono::ceil<std::chrono::milliseconds>(streamUntil - now));
+                    if (!idled) {
+                        quiet = kIdleLine;
+                    } else {
+                        const auto now = std::chrono::steady_clock::now();
+                        const auto streamUntil = outputQueue.mayStreamUntil(now);
+                        quiet = std::max(kQuietLine - kIdleLine, std::chrono::ceil<std::chrono::milliseconds>(streamUntil - now));
+                    }
                 }
                 const auto readiness = serial.waitReadable(wakeup, quiet);
                 if (readiness == TeensySerial::Readiness::Woken) {
@@ -89,11 +100,17 @@ void TrelkImpl::receive() {
                     continue;
                 }
                 if (readiness == TeensySerial::Readiness::Quiet) {
+                    framer.keepDropped(debug.load(std::memory_order_relaxed));
+                    if (!idled) {
+                        idled = true;
+                        framer.idle();
+                        frameAndDispatch(framer);
+                        continue;
+                    }
                     // A request for more events may have gone out meanwhile: then wait on.
                     const auto quietAt = std::chrono::steady_clock::now();
                     if (outputQueue.mayStreamUntil(quietAt) > quietAt) continue;
                     settled = true;
-                    framer.keepDropped(debug.load(std::memory_order_relaxed));
                     framer.settle();
                     frameAndDispatch(framer);
                     continue;
@@ -107,7 +124,13 @@ void TrelkImpl::receive() {
             const std::optional<std::size_t> count = serial.readAvailable(space, PacketFramer::kReadSize);
             const auto arrival = std::chrono::steady_clock::now();
             if (!count) {
+                // Nothing more was waiting after a read that filled its chunk: where the bytes end
+                // now says where a packet may end.
                 readOn = false;
+                if (framer.held() != 0) {
+                    framer.drained();
+                    frameAndDispatch(framer);
+                }
                 continue;
             }
             if (*count == 0) {
@@ -116,7 +139,10 @@ void TrelkImpl::receive() {
                 break;
             }
             readOn = *count == PacketFramer::kReadSize;
-            settled = false;
+            idled = settled = false;
+            // What the board can send now, for these bytes: a reply that a command started to wait
+            // for after they came cannot be made of them.
+            framer.accept(acceptedTypes.load());
             framer.commit(*count, arrival, requestsSent.load());
             const bool tracing = debug.load(std::memory_order_relaxed);
             if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
@@ -172,8 +198,13 @@ void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& bytes) {
 void TrelkImpl::handleIncomingBytes(const std::uint8_t* bytes, std::size_t size) {
     const auto arrival = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < size;) {
-        done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
         hookFramer.accept(acceptedTypes.load());
+        done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
+        while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
+    }
+    // As after a read that nothing follows at once: the line is idle for a moment.
+    if (size != 0) {
+        hookFramer.idle();
         while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
     }
     droppedBytes.store(hookFramer.droppedBytes(), std::memory_order_relaxed);

@@ -2,10 +2,14 @@
 
 Bytes the board never meant as an answer must not become one, events an earlier program left on
 the line are not the next one's, stray bytes behind an answer cost a time-out rather than a wrong
-answer, a stray byte in an event stream must not hide the stream's end, a forked child must be
-refused rather than hang, and a recording must never replace what is not a regular file.
+answer, a stray byte in an event stream must not hide the stream's end, a packet followed by
+silence reaches the reader while its stream is still due, every length the protocol allows is an
+answer, a forked child must be refused rather than hang, and a recording must never replace what is
+not a regular file.
 """
 import os
+import pty
+import select
 import signal
 import stat
 import subprocess
@@ -99,6 +103,120 @@ def test_stray_bytes_behind_an_answer_cost_a_time_out_never_a_wrong_answer(board
     with pytest.raises(RuntimeError, match="^timed out.$"):
         trelk.set_led_intensity(7)
     assert trelk.get_teensy_sn() == 0xC0FFEE
+
+
+# ---- a packet followed by silence
+
+RAW_BOARD = """
+import os, select, sys
+master = int(sys.argv[1])
+buffer = b""
+while True:
+    try:
+        if select.select([master], [], [], 0.1)[0]:
+            buffer += os.read(master, 4096)
+    except OSError:
+        break
+    while len(buffer) >= 2 and len(buffer) >= 2 + (buffer[1] | (buffer[0] & 3) << 8):
+        size = 2 + (buffer[1] | (buffer[0] & 3) << 8)
+        request, buffer = buffer[:size], buffer[size:]
+        if request[0] >> 2 == 2:
+            os.write(master, bytes([0x08, 0x03, 1, 12, 5]))
+        print(request.hex(), flush=True)
+"""
+
+
+class RawBoard:
+    """The board, played by the test on the other side of a pseudo-terminal: a child process takes
+    the driver's requests, reports them and answers the firmware-version request (so that the board
+    object closes at once; the driver holds the interpreter lock while it waits, so a thread of this
+    process could not answer), and the test writes whatever the board is to send."""
+
+    def __init__(self):
+        # The slave stays open here as well: while no side has it open, reads of the master fail.
+        self.master, self.slave = pty.openpty()
+        self.path = os.ttyname(self.slave)
+        self.child = subprocess.Popen([sys.executable, "-c", RAW_BOARD, str(self.master)], pass_fds=[self.master],
+                                      stdout=subprocess.PIPE)
+
+    def wait_for_request(self):
+        """The next request the board received, as hex."""
+        ready = select.select([self.child.stdout], [], [], DEADLINE_S)[0]
+        assert ready, "the board received no request"
+        return self.child.stdout.readline().decode().strip()
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        self.child.kill()
+        self.child.wait(DEADLINE_S)
+        self.child.stdout.close()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+@pytest.fixture
+def raw_board():
+    board = RawBoard()
+    yield board
+    board.close()
+
+
+def events_within_deadline(trelk, count):
+    got = []
+    deadline = time.monotonic() + DEADLINE_S
+    while len(got) < count:
+        assert time.monotonic() < deadline, f"only {len(got)} of {count} events came"
+        got += [(e.timestamp, e.address) for e in trelk.read_events()]
+        time.sleep(0.001)
+    return got
+
+
+def test_a_packet_followed_by_silence_reaches_the_reader_while_the_stream_is_due(raw_board):
+    """One packet at a time, each written only once the one before has been read: none waits for
+    the next, the stream's counts follow, and the stream is still running; the last packet, all
+    alone, ends it."""
+    trelk = pytrelk.Trelk()
+    trelk.open(raw_board.path)
+    trelk.request_events(10.0)
+    assert raw_board.wait_for_request() == "2c022710"
+    for i in range(3):
+        raw_board.write(bytes([0x14, 0x04, 0x21, i, 0x02, i]))
+        assert events_within_deadline(trelk, 2) == [(0x100 + i, 1), (0x200 + i, 0)]
+    assert events.stream_state(trelk)["received"] == 6
+    assert events.stream_running(trelk)
+    raw_board.write(bytes([0x18, 0x02, 0x03, 0x00]))
+    assert events_within_deadline(trelk, 1) == [(0x300, 0)]
+    assert events.wait_stream_end(trelk, DEADLINE_S)
+    del trelk
+
+
+def test_an_event_packet_with_an_odd_last_byte_is_its_events(raw_board):
+    trelk = pytrelk.Trelk()
+    trelk.open(raw_board.path)
+    trelk.request_events(10.0)
+    assert raw_board.wait_for_request() == "2c022710"
+    raw_board.write(bytes.fromhex("14 05 e0 05 1f ff aa"))
+    assert events_within_deadline(trelk, 2) == [(5, 7), (8191, 0)]
+    raw_board.write(bytes.fromhex("18 03 20 01 bb"))
+    assert events_within_deadline(trelk, 1) == [(1, 1)]
+    assert events.wait_stream_end(trelk, DEADLINE_S)
+    del trelk
+
+
+# ---- every length the protocol allows
+
+def test_a_waveform_with_an_odd_body_is_its_samples(board, trelk):
+    board.replace_next_reply_with_bytes(bytes.fromhex("10 03 08 00 ff"))
+    assert trelk.acquire_waveform(DacChannel.AIN0, AdcChannel.AOUT0, 1e-3) == pytest.approx([1.65])
+
+
+def test_a_counter_packet_of_33_bytes_is_its_counts(board, trelk):
+    counts = list(range(15)) + [0xFFFF]
+    body = b"".join(c.to_bytes(2, "big") for c in counts) + b"\xaa"
+    board.replace_next_reply_with_bytes(bytes([0x1C, len(body)]) + body)
+    assert list(trelk.read_c2f_output(0.01)) == counts
 
 
 # ---- what an earlier program left on the line

@@ -406,9 +406,11 @@ TEST_F(BoardSession, AcquiredSamplesAreConvertedForTheInput) {
     expectThrowWithMessage<std::runtime_error>(
         [&] { session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f); },
         "sendPacketAndGetWform() received a waveform without samples");
-    // An odd body length is no waveform the board sends: no answer, and the next one is right.
+    // An odd body length: the last byte is no sample and is ignored.
     board.replaceNextReplyWithBytes(unhex("10 03 08 00 ff"));
-    expectTimedOut(*session, [&] { session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f); });
+    const auto odd = session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f);
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_FLOAT_EQ(odd[0], 1.65f);
     EXPECT_FALSE(session->acquireWaveform(DacChannel::AIN0, AdcChannel::AOUT0, 1e-3f).empty());
 }
 
@@ -514,13 +516,14 @@ TEST_F(BoardSession, CountersArriveWidenedInChannelOrder) {
     for (std::uint32_t i = 0; i < 15; ++i) EXPECT_EQ(got[i], i);
     EXPECT_EQ(got[15], 65535u);
 
-    // A 33rd body byte makes it no counter packet the board sends: no answer, and the next one
-    // is right.
+    // A 33rd body byte is ignored.
     Bytes body = words16(counts);
     body.push_back(0xAA);
     board.replaceNextReplyWithBytes(packet(7, body));
     got.fill(7);
-    expectTimedOut(*session, [&] { session->readC2fOutput(0.01f, got); });
+    session->readC2fOutput(0.01f, got);
+    for (std::uint32_t i = 0; i < 15; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_EQ(got[15], 65535u);
     EXPECT_NO_THROW(session->readC2fOutput(0.01f, got));
 }
 

@@ -116,11 +116,11 @@ TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
     });
 }
 
-// A packet with a stray byte or two right behind it, in the same read, then silence. The last
-// packet of a stream is all the board sent, and nothing after it is coming to show where the next
-// one starts: it is framed. A reply looks exactly like one with a byte added inside it, its last
-// byte then behind it ("20 04 00 c0 ff ee 00" and "20 04 00 00 c0 ff ee"): it is dropped, for its
-// command to time out, rather than give a value or a status the board may never have sent.
+// A packet with a stray byte or two right behind it, in the same read, then silence. It looks
+// exactly like one with a byte added inside it, its last byte then behind it ("20 04 00 c0 ff ee
+// 00" and "20 04 00 00 c0 ff ee"): it is dropped (a reply's command times out) rather than give
+// events, a value or a status the board may never have sent. This holds for the last packet of a
+// stream as for a reply.
 TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
     using F = PacketFramer;
     const std::uint16_t replyAwaited = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
@@ -138,8 +138,8 @@ TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
         {"serial number with 0x00 added inside", packet(8, {0x00, 0x00, 0xC0, 0xFF}), {0xEE},
          replyAwaited | F::typeBit(8), false},
         {"refusal with 0x00 added before its code", statusPacket(0), {0x03}, replyAwaited, false},
-        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited, true},
-        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited, true},
+        {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited, false},
+        {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +264,54 @@ TEST(HostileLine, APauseHalfwayThroughAStreamPacketLosesNothing) {
     pty.writeMaster(text(concat({Bytes(second.begin() + 3, second.end()), last})));
     EXPECT_EQ(asPairs(collectEvents(session, 5)), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                                       {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+}
+
+// A raw board on a pseudo-terminal for the tests below: the session under test on one side, the
+// test writing the board's bytes on the other; a stream of events requested. Time-outs are short:
+// the board never answers the session's last request.
+class RawBoard {
+public:
+    explicit RawBoard(float streamSeconds) : session(scaledTiming(0.02)) {
+        session.open(pty.slavePath());
+        session.requestEvents(streamSeconds);
+        EXPECT_EQ(pty.readMaster(4).size(), 4u) << "the request for events";
+    }
+    void write(const Bytes& bytes) const { pty.writeMaster(std::string(bytes.begin(), bytes.end())); }
+
+    trelk::testing::Pty pty;
+    trelk::TrelkImpl session;
+};
+
+using EventPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// A packet followed by silence reaches the readers while the stream is still due (a stream cut
+// short, a last packet lost, or a slow stream between two packets): each packet is written only once
+// the one before has reached the reader, so none waits for the next, and the stream's counts follow.
+TEST(HostileLine, APacketFollowedBySilenceIsHandedOnWhileTheStreamIsDue) {
+    RawBoard board(10.0f);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        board.write(aerPacket(false, {static_cast<std::uint16_t>(0x2100 + i), static_cast<std::uint16_t>(0x0200 + i)}));
+        EXPECT_EQ(asPairs(collectEvents(board.session, 2)), (EventPairs{{0x0100u + i, 1}, {0x0200u + i, 0}}));
+    }
+    const auto state = board.session.eventQueue().state();
+    EXPECT_EQ(state.received, 6u);
+    EXPECT_TRUE(state.awaiting) << "the stream is still due";
+    // The last packet, all alone, ends it.
+    board.write(aerPacket(true, {0x0300}));
+    EXPECT_EQ(asPairs(collectEvents(board.session, 1)), (EventPairs{{0x0300, 0}}));
+    EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().awaiting; }));
+}
+
+// Event packets with an odd body (the last byte is no word), each followed by silence: their words
+// are events, and the last one ends the stream.
+TEST(HostileLine, EventPacketsWithAnOddLastByteArriveWhole) {
+    RawBoard board(10.0f);
+    board.write(unhex("14 05 e0 05 1f ff aa"));
+    EXPECT_EQ(asPairs(collectEvents(board.session, 2)), (EventPairs{{5, 7}, {8191, 0}}));
+    board.write(unhex("18 03 20 01 bb"));
+    EXPECT_EQ(asPairs(collectEvents(board.session, 1)), (EventPairs{{1, 1}}));
+    EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().awaiting; }));
+    EXPECT_EQ(SessionProbe::droppedBytes(board.session), 0u);
 }
 
 // Both identity answers lost: the fence that follows cannot tell its own answer from the lost

@@ -13,15 +13,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using trelk::PacketFramer;
 
-// Feeds `chunks` one after the other and returns every packet framed, whole (header and body,
-// wire order), in order.
-std::vector<Bytes> frame(PacketFramer& framer, const std::vector<Bytes>& chunks, std::uint64_t stamp = 0) {
+// Feeds `chunks` one after the other, as reads of a busy line, and returns every packet framed,
+// whole (header and body, wire order), in order; then the line is idle for a moment (as it is
+// after a burst), unless `busy`.
+std::vector<Bytes> frame(PacketFramer& framer, const std::vector<Bytes>& chunks, std::uint64_t stamp = 0,
+                         bool busy = false) {
     std::vector<Bytes> packets;
     for (const Bytes& chunk : chunks) {
         for (std::size_t done = 0; done < chunk.size();) {
             done += framer.feed(chunk.data() + done, chunk.size() - done, Clock::now(), stamp);
             takeFramed(framer, packets);
         }
+    }
+    if (!busy) {
+        framer.idle();
+        takeFramed(framer, packets);
     }
     return packets;
 }
@@ -64,10 +70,11 @@ TEST(PlausibleHeader, OnlyTypesTheBoardSendsWithLengthsTheyCanHave) {
         {0x0401, true},  {0x0400, false}, {0x0402, false},                   // status: 1
         {0x0803, true},  {0x0802, false}, {0x0804, false},                   // version: 3
         {0x0C02, true},  {0x0C01, false}, {0x0C03, false},                   // reading: 2
-        {0x1000, true},  {0x13FE, true},  {0x1001, false}, {0x13FF, false},  // waveform: even, <= 1022
-        {0x1400, true},  {0x17FE, true},  {0x1403, false}, {0x17FF, false},  // AER output: the same
-        {0x1800, true},  {0x1BFE, true},  {0x1805, false}, {0x1BFF, false},  // final AER output
-        {0x1C20, true},  {0x1C1E, false}, {0x1C21, false},                   // C2F output: 32
+        // Waveform and AER output: up to 1022, an odd last byte ignored.
+        {0x1000, true},  {0x13FE, true},  {0x1001, true},  {0x13FD, true},  {0x13FF, false},  // waveform
+        {0x1400, true},  {0x17FE, true},  {0x1403, true},  {0x17FF, false},                   // AER output
+        {0x1800, true},  {0x1BFE, true},  {0x1805, true},  {0x1BFF, false},                   // final AER output
+        {0x1C20, true},  {0x1C21, true},  {0x1C1E, false}, {0x1C22, false},                   // C2F output: 32 or 33
         {0x2004, true},  {0x2003, false}, {0x2005, false},                   // serial number: 4
         {0x0000, false}, {0x0001, false}, {0x2404, false}, {0xFC00, false}, {0xFFFF, false},
     };
@@ -88,8 +95,11 @@ TEST(PlausibleHeader, OnlyTypesTheBoardSendsWithLengthsTheyCanHave) {
 // ---- Clean streams ------------------------------------------------------------------------------
 
 TEST(Framing, EveryPacketOnceInOrderHoweverTheStreamIsCut) {
+    // Every length the board can send: odd event and waveform bodies (the last byte is no word),
+    // and counter bodies of 32 or 33 bytes.
     const std::vector<Bytes> packets{kStatus, kVersion, kEvents, kReading, waveformPacket({1, 2, 3}), aerPacket(false, {}),
-                                     packet(7, Bytes(32, 7)), kSerial, waveformPacket({}), kLastEvents};
+                                     packet(7, Bytes(32, 7)), kSerial, waveformPacket({}), unhex("14 03 e0 05 ff"),
+                                     unhex("10 01 07"), packet(7, Bytes(33, 7)), unhex("14 01 ff"), kLastEvents};
     Bytes stream;
     for (const Bytes& p : packets) stream.insert(stream.end(), p.begin(), p.end());
     for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1024}}) {
@@ -184,7 +194,9 @@ TEST(AcceptedTypes, TypesNotAcceptedAreNoPacketsAndCannotSwallowWhatFollows) {
 }
 
 // A packet in transit does not pause halfway: once the line is quiet, what a stray byte made of
-// the next header no longer holds back the packets after it.
+// the next header no longer holds back the packets after it. While bytes keep coming, the framer
+// waits for them; a moment of silence settles it when the chain after the stray byte is strong
+// (two packets or more that end where the bytes end), a long one also when it is a single packet.
 TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
     const std::vector<std::uint16_t> words(20, 0x0042);
     const Bytes events = aerPacket(false, words);
@@ -192,27 +204,30 @@ TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
     struct Case {
         const char* what;
         Bytes stream;
+        bool idleIsEnough;
         std::vector<Bytes> framed;
     };
     const Case cases[] = {
         // 0x1B and the next header's 0x14: the last packet of a stream, 788 bytes long. The
         // packet before the stray byte is lost with it.
-        {"stray byte makes a long last packet", concat({events, Bytes{0x1B}, events, last, kStatus}),
+        {"stray byte makes a long last packet", concat({events, Bytes{0x1B}, events, last, kStatus}), true,
          {events, last, kStatus}},
-        // The last packet after a stray byte ends exactly where the bytes end; its header gives its
-        // length, so only the silence after it proves it.
-        {"last packet after garbage", concat({Bytes{0xFF, 0x13}, last}), {last}},
+        // The last packet after two stray bytes ends exactly where the bytes end; its header gives
+        // its length, so only a long silence after it proves it.
+        {"last packet after garbage", concat({Bytes{0xFF, 0x13}, last}), false, {last}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PacketFramer framer;
         framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
-        const auto before = frame(framer, {c.stream});
-        EXPECT_NE(hexAll(before), hexAll(c.framed)) << "without the silence the framer must wait";
+        auto got = frame(framer, {c.stream}, 0, true);
+        EXPECT_NE(hexAll(got), hexAll(c.framed)) << "while bytes keep coming the framer must wait";
+        framer.idle();
+        takeFramed(framer, got);
+        EXPECT_EQ(hexAll(got) == hexAll(c.framed), c.idleIsEnough);
         framer.settle();
-        auto after = before;
-        takeFramed(framer, after);
-        EXPECT_EQ(hexAll(after), hexAll(c.framed));
+        takeFramed(framer, got);
+        EXPECT_EQ(hexAll(got), hexAll(c.framed));
     }
 }
 
@@ -230,10 +245,8 @@ TEST(Framing, ImpossibleHeadersAreDroppedAndTheNextPacketFound) {
         {"version of two bytes", packet(2, {1, 2})},
         {"serial number of three bytes", packet(8, {0, 0, 1})},
         {"C2F with 15 counts", packet(7, Bytes(30, 0))},
-        {"C2F with an odd byte", packet(7, Bytes(33, 0))},
-        {"AER words and an odd byte", unhex("14 03 e0 05 ff")},
+        {"C2F with 34 bytes", packet(7, Bytes(34, 0))},
         {"length field at its largest", packet(6, Bytes(1023, 0))},
-        {"waveform with an odd byte", unhex("10 01 07")},
         {"lone header byte", Bytes{0x08}},
         {"noise", Bytes{0xFF, 0xFE, 0x00, 0x37}},
     };
@@ -402,6 +415,163 @@ TEST(StreamGlitches, LostByteLeavingAPlausibleHeaderBehindIsStillCaught) {
     for (const std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{1024}}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(hexAll(frame(chunked(stream, size))), hexAll({next, last}));
+    }
+}
+
+// ---- Nothing held back -------------------------------------------------------------------------------
+
+// A packet is handed on as soon as its end is shown: by the packet after it (within one packet of
+// a stream), or, for a packet that ends where the bytes end, by a moment of silence (the board
+// writes each packet at once), whether or not more of the stream is due. A reply, a waveform and
+// a stream's last packet go at once; but a read that filled its chunk shows nothing about where
+// a packet ends, as more is waiting.
+TEST(HandOver, APacketGoesAsSoonAsItsEndIsShown) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> reads;  // each read as the framer gets it
+        std::vector<Bytes> atOnce;
+        std::vector<Bytes> afterASilence;
+    };
+    std::vector<std::uint16_t> full(511);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint16_t>(0x0100 + i);
+    const Bytes fullLast = aerPacket(true, full);
+    Bytes fullLastGainedAByte = fullLast;
+    fullLastGainedAByte.insert(fullLastGainedAByte.begin() + 100, 0x55);
+    const Case cases[] = {
+        {"a packet of a stream", {kEvents}, {}, {kEvents}},
+        {"two packets of a stream in one read", {concat({kEvents, kEvents})}, {kEvents}, {kEvents}},
+        {"a packet of a stream, then the next header", {kEvents, Bytes(kEvents.begin(), kEvents.begin() + 2)}, {}, {}},
+        {"a packet, then the next whole packet", {kEvents, kEvents}, {kEvents}, {kEvents}},
+        {"the last packet of a stream", {kLastEvents}, {kLastEvents}, {}},
+        {"a reply", {kSerial}, {kSerial}, {}},
+        {"a stream's last packet that fills a whole read", {fullLast}, {}, {fullLast}},
+        // Its first 1024 bytes, one full read, look like the whole packet; the next read brings
+        // the last byte, and with it the doubt.
+        {"a stream's last packet that gained a byte",
+         {Bytes(fullLastGainedAByte.begin(), fullLastGainedAByte.begin() + 1024),
+          Bytes(fullLastGainedAByte.begin() + 1024, fullLastGainedAByte.end())},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketFramer framer;
+        std::vector<Bytes> got;
+        for (const Bytes& read : c.reads) {
+            framer.feed(read.data(), read.size());
+            takeFramed(framer, got);
+        }
+        EXPECT_EQ(hexAll(got), hexAll(c.atOnce));
+        framer.idle();
+        takeFramed(framer, got);
+        EXPECT_EQ(hexAll(std::vector<Bytes>(got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), c.atOnce.size())), got.end())),
+                  hexAll(c.afterASilence));
+    }
+    // A read that finds nothing more after a full one says as much as a silence.
+    PacketFramer framer;
+    framer.feed(fullLast.data(), fullLast.size());
+    EXPECT_FALSE(framer.next());
+    framer.drained();
+    const auto packet = framer.next();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(hex(wholePacket(*packet)), hex(fullLast));
+}
+
+// ---- Chains built from body words ----------------------------------------------------------------
+
+// `count` event packets of `words` words each, the words counting up from `first`.
+std::vector<Bytes> shortPackets(std::size_t count, std::size_t words, std::uint16_t first) {
+    std::vector<Bytes> out;
+    for (std::size_t p = 0; p < count; ++p) {
+        std::vector<std::uint16_t> w(words);
+        for (auto& x : w) x = first++;
+        out.push_back(aerPacket(false, w));
+    }
+    return out;
+}
+
+// Words of a packet, or what is left of a damaged one, that read as headers chained to a true
+// boundary must never pass for packets: a boundary is taken only where the glitch can have put it,
+// and where two readings of the same bytes disagree, what lies between is dropped. Each case is a
+// stream whose words were chosen so that such a chain holds, and the one byte lost or added that
+// used to let it through (or, for the last two, that would with odd lengths allowed and no check of
+// the lengths the stream has had).
+TEST(Resync, ChainsBuiltFromBodyWordsNeverPassForPackets) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> sent;
+        std::size_t hit;      // the packet the glitch is in
+        std::size_t offset;   // where in it
+        int added;            // the byte added there, or -1: the byte there is lost
+        std::size_t mayLose;  // packets that may be lost besides the one hit
+    };
+    std::vector<Case> cases;
+    {
+        // The packet before the damaged one ends with 0x10: with what is left of a header that
+        // lost its first byte, it reads as a header (of a waveform nobody asked for) whose length
+        // is the damaged packet's, ending exactly where that packet ends.
+        std::vector<std::uint16_t> words(50);
+        for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(0x0100 + i);
+        words.back() = 0x4310;
+        const Bytes before = aerPacket(false, words);
+        const Bytes damaged = aerPacket(false, {0x2107, 0x2208, 0x2309});
+        const Bytes after = aerPacket(true, {0x0405});
+        cases.push_back({"a header that lost its first byte, after a packet ending in 0x10", {before, damaged, after, kStatus}, 1, 0,
+                         -1, 1});
+    }
+    {
+        // A byte lost inside a packet puts the next boundary one byte early; the packet after it
+        // has a first word that reads as a header ending where that packet ends, one byte late.
+        const Bytes damaged = aerPacket(false, {0x0001, 0x0002, 0x0003, 0x0004});
+        const Bytes next = aerPacket(false, {0x1408, 0x0101, 0x0202, 0x0303, 0x0404});
+        cases.push_back({"a lost body byte, then a packet whose first word is a header",
+                         {aerPacket(false, {0x0a0b}), damaged, next, aerPacket(false, {0x0c0d}), aerPacket(true, {0x0e0f}), kStatus},
+                         1, 5, -1, 1});
+    }
+    {
+        // Short packets, then one that loses its length byte: its first word's high byte (0x25)
+        // reads as an odd length that ends exactly at a later boundary, taking nine packets in.
+        std::vector<Bytes> sent = shortPackets(6, 1, 0x0101);
+        sent.push_back(aerPacket(false, {0x2577}));
+        for (const Bytes& p : shortPackets(12, 1, 0x0201)) sent.push_back(p);
+        sent.push_back(aerPacket(true, {0x0301}));
+        sent.push_back(kStatus);
+        cases.push_back({"a lost length byte among short packets", sent, 6, 1, -1, 1});
+    }
+    {
+        // A byte added between a header's two makes an odd length that ends at a later boundary.
+        std::vector<Bytes> sent = shortPackets(6, 1, 0x0101);
+        for (const Bytes& p : shortPackets(12, 1, 0x0201)) sent.push_back(p);
+        sent.push_back(aerPacket(true, {0x0301}));
+        sent.push_back(kStatus);
+        cases.push_back({"a byte added inside a header among short packets", sent, 6, 1, 0x27, 1});
+    }
+    for (const Case& c : cases) {
+        Bytes stream;
+        for (std::size_t p = 0; p < c.sent.size(); ++p) {
+            Bytes bytes = c.sent[p];
+            if (p == c.hit) {
+                const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(c.offset);
+                if (c.added >= 0) {
+                    bytes.insert(at, static_cast<std::uint8_t>(c.added));
+                } else {
+                    bytes.erase(at);
+                }
+            }
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        for (const std::size_t size : {std::size_t{4}, std::size_t{1024}}) {
+            SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(size));
+            const auto got = frame(chunked(stream, size));
+            std::size_t at = 0;
+            for (const Bytes& p : got) {
+                const auto match = std::find(c.sent.begin() + static_cast<std::ptrdiff_t>(at), c.sent.end(), p);
+                EXPECT_NE(match, c.sent.end()) << "framed a packet that was never sent: " << hex(p);
+                if (match != c.sent.end()) at = static_cast<std::size_t>(match - c.sent.begin()) + 1;
+            }
+            EXPECT_LE(c.sent.size(), got.size() + 1 + c.mayLose);
+            EXPECT_TRUE(!got.empty() && got.back() == kStatus);
+        }
     }
 }
 
