@@ -549,11 +549,16 @@ class _Recorder:
             if not events.stream_state(self.trelk)["receiving"]:
                 raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
             if stop.received is not None and not stopping:
-                # A request for no time moves the stream's end to now.
-                self.trelk.request_events(0.0)
                 stopping = True
-                stream.ends_after = time.monotonic() - 0.005
-                deadline = min(deadline, now + STREAM_END_GRACE_S)
+                if now < stream.ends_after:
+                    # A request for no time moves the stream's end to now: its one last packet
+                    # ends the stream and vouches for all of it.
+                    self.trelk.request_events(0.0)
+                    stream.ends_after = time.monotonic() - 0.005
+                    deadline = min(deadline, now + STREAM_END_GRACE_S)
+                # Otherwise the stream may have ended on the board already, and its last packet be
+                # lost: a stream asked for now would send a last packet of its own, taken for the
+                # lost one. Its end is at most a grace period away, so it is awaited as usual.
             if now > deadline:
                 # Still open in the driver: the next stream's last packet, or the driver's own
                 # bound on a stream's length, closes it.
