@@ -54,9 +54,12 @@ DEFAULT_VIRTUAL_EVENT_RATE = 1000.0
 # How long a stream's last packet is awaited once the stream should have ended (on a board clock
 # up to STREAM_CLOCK_ALLOWANCE slow): it is normally a few milliseconds behind. Past this the stream
 # is taken as ended without it (lost or damaged on the line), the gap is marked and the rest of the
-# recording's time is asked for again.
+# recording's time is asked for again. A last packet that comes earlier than the stream could end
+# on a board clock up to STREAM_CLOCK_ALLOWANCE fast is not this stream's. The allowance is far
+# wider than any crystal's error: a narrower one took every stream of a board clock 2 % fast for
+# one that lost its last packet, and marked a gap where nothing was missing.
 STREAM_END_GRACE_S = 2.0
-STREAM_CLOCK_ALLOWANCE = 2e-3
+STREAM_CLOCK_ALLOWANCE = 0.02
 # The chip reports an event up to this many ticks after a later one (its addresses do not report in
 # strict order), and the driver places such an event before the one reported ahead of it.
 CHIP_REORDER_TICKS = 256

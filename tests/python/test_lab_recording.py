@@ -1099,3 +1099,25 @@ def test_a_recording_at_low_rates_with_pulses_is_in_time_order_and_spans_its_dur
 
     assert tick(began) - 50 <= times[0] and times[-1] <= tick(ended) + 50
     assert duration - 1.5 / rate <= (times[-1] - times[0]) * TICK_S <= duration + 0.1
+
+
+@pytest.mark.parametrize("clock_rate", [0.98, 1.02])
+def test_a_board_clock_two_percent_off_marks_no_gap_where_nothing_is_missing(tmp_path, clock_rate):
+    """Streams that end a little early or late by the host's clock, each with its last packet: the
+    recording holds every event the board sent and says it is whole."""
+    path = tmp_path / "drift.arrows"
+    with pytrelk_virtual.VirtualBoard(clock_rate=clock_rate) as board:
+        board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+        board.set_event_rate(50)
+        trelk = pytrelk.Trelk()
+        trelk.open(board.path)
+        summary = recording.record(trelk, 3.0, path, request_chunk_s=1.0)
+        ended = recording.events.stream_state(trelk)
+        sent = board.counters().events_sent
+        del trelk
+    events, meta = load_recording(path)
+    assert summary.gaps == () and meta["gaps"] == [], summary.gaps
+    assert summary.ended_cleanly and meta["ended_cleanly"]
+    assert ended["expired"] == 0 and ended["ended"] == ended["requests"] == 3
+    assert summary.events == len(events) == sent > 100
+    assert np.all(np.diff(events["time"]) >= 0)
