@@ -54,9 +54,12 @@ DEFAULT_VIRTUAL_EVENT_RATE = 1000.0
 # How long a stream's last packet is awaited once the stream should have ended (on a board clock
 # up to STREAM_CLOCK_ALLOWANCE slow): it is normally a few milliseconds behind. Past this the stream
 # is taken as ended without it (lost or damaged on the line), the gap is marked and the rest of the
-# recording's time is asked for again.
+# recording's time is asked for again. A last packet that comes earlier than the stream could end
+# on a board clock up to STREAM_CLOCK_ALLOWANCE fast is not this stream's. The allowance is far
+# wider than any crystal's error: a narrower one took every stream of a board clock 2 % fast for
+# one that lost its last packet, and marked a gap where nothing was missing.
 STREAM_END_GRACE_S = 2.0
-STREAM_CLOCK_ALLOWANCE = 2e-3
+STREAM_CLOCK_ALLOWANCE = 0.02
 # The chip reports an event up to this many ticks after a later one (its addresses do not report in
 # strict order), and the driver places such an event before the one reported ahead of it.
 CHIP_REORDER_TICKS = 256
@@ -549,11 +552,16 @@ class _Recorder:
             if not events.stream_state(self.trelk)["receiving"]:
                 raise RuntimeError(f"lost the board at {self.trelk.get_device_name()} (unplugged or reset?)")
             if stop.received is not None and not stopping:
-                # A request for no time moves the stream's end to now.
-                self.trelk.request_events(0.0)
                 stopping = True
-                stream.ends_after = time.monotonic() - 0.005
-                deadline = min(deadline, now + STREAM_END_GRACE_S)
+                if now < stream.ends_after:
+                    # A request for no time moves the stream's end to now: its one last packet
+                    # ends the stream and vouches for all of it.
+                    self.trelk.request_events(0.0)
+                    stream.ends_after = time.monotonic() - 0.005
+                    deadline = min(deadline, now + STREAM_END_GRACE_S)
+                # Otherwise the stream may have ended on the board already, and its last packet be
+                # lost: a stream asked for now would send a last packet of its own, taken for the
+                # lost one. Its end is at most a grace period away, so it is awaited as usual.
             if now > deadline:
                 # Still open in the driver: the next stream's last packet, or the driver's own
                 # bound on a stream's length, closes it.

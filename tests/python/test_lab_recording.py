@@ -764,12 +764,14 @@ def test_an_event_later_than_the_window_is_kept_and_counted_and_the_window_widen
 # event request, streams one event every INTERVAL seconds stamped with its own clock, then a last
 # packet with one more. Options: the number of the stream whose last packet loses its last byte on
 # the line, and every how many packets one carries, first, an event stamped 100 ticks before the
-# event sent last (the chip's addresses do not report in strict order). On a line on its standard
-# input it prints what it did and ends.
+# event sent last (the chip's addresses do not report in strict order); whether that last packet
+# is lost whole rather than by its last byte, and a descriptor to write a byte to once it is. On a
+# line on its standard input it prints what it did and ends.
 SCRIPTED_BOARD = """
     import json, os, select, struct, sys, time, tty
 
     interval, cut_stream, late_every = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    cut_whole, notify_fd = sys.argv[4] == "1", int(sys.argv[5])
     master, slave = os.openpty()
     tty.setraw(slave)
     print(os.ttyname(slave), flush=True)
@@ -817,8 +819,12 @@ SCRIPTED_BOARD = """
             data = packet(6, [word(stamp())])
             if len(streams) == cut_stream:
                 lost.append(words[-1][-1])
-                data = data[:-1]
+                data = b"" if cut_whole else data[:-1]
             os.write(master, data)
+            if lost and notify_fd >= 0:
+                os.write(notify_fd, b"c")
+                os.close(notify_fd)
+                notify_fd = -1
             stream_end = None
         elif stream_end is not None and now >= next_packet:
             next_packet = now + interval
@@ -833,9 +839,9 @@ SCRIPTED_BOARD = """
 
 
 class ScriptedBoard:
-    def __init__(self, tmp_path, interval_s=0.05, cut_stream=0, late_every=0):
-        self.child = start_child(tmp_path, SCRIPTED_BOARD, interval_s, cut_stream, late_every,
-                                 stdin=subprocess.PIPE)
+    def __init__(self, tmp_path, interval_s=0.05, cut_stream=0, late_every=0, cut_whole=False, notify_fd=-1):
+        self.child = start_child(tmp_path, SCRIPTED_BOARD, interval_s, cut_stream, late_every, int(cut_whole),
+                                 notify_fd, stdin=subprocess.PIPE, pass_fds=(notify_fd,) if notify_fd >= 0 else ())
         self.path = self.child.stdout.readline().decode().strip()
         assert self.path.startswith("/dev/"), self.child.stderr.read()
 
@@ -910,6 +916,40 @@ def test_a_lost_byte_in_a_last_packet_costs_a_marked_gap_and_a_new_request_not_t
     assert times[before].max() < gap["end_time"]
     assert 1.5 < (gap["end_time"] - gap["start_time"]) * TICK_S < 3.5
     assert (times[-1] - times[0]) * TICK_S == pytest.approx(4.0, abs=0.2)
+
+
+def test_a_last_packet_lost_just_before_ctrl_c_is_still_a_marked_gap(tmp_path):
+    """The stream's last packet is lost whole, and the recording is stopped (SIGTERM) before it is
+    given up on. Asking the board to stop then starts a stream of its own, whose last packet must
+    not be taken for the lost one: the file says that packet is missing."""
+    path = tmp_path / "stopped.arrows"
+    cut, notify = os.pipe()
+    try:
+        with ScriptedBoard(tmp_path, cut_stream=1, cut_whole=True, notify_fd=notify) as peer:
+            os.close(notify)
+            command = subprocess.Popen([sys.executable, "-c", textwrap.dedent(COMMAND), "record", peer.path,
+                                        "--duration", "30", "--chunk", "1", "-o", str(path)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                # Once the board has lost the packet, the recording is stopped at once (well
+                # within the 2 s it waits for a late last packet).
+                assert select.select([cut], [], [], WAIT_S)[0] and os.read(cut, 1) == b"c"
+                command.send_signal(signal.SIGTERM)
+                out, err = command.communicate(timeout=WAIT_S)
+            finally:
+                command.kill()
+            sent = peer.finish()
+    finally:
+        os.close(cut)
+    assert command.returncode == 0 and out == "", err
+    assert sent["streams"][0] == 1000 and len(sent["lost"]) == 1
+    events, meta = load_recording(path)
+    assert not np.isin(sent["lost"], counter_words(events)).any()
+    assert meta["summary"]["stop_reason"] == "interrupted"
+    assert meta["ended_cleanly"] is False and meta["summary"]["ended_cleanly"] is False
+    [gap] = meta["gaps"]
+    assert gap["reason"] == "no last packet"
+    assert "1 gap in its time line (no last packet" in err
 
 
 HARD_RESET_CHILD = """
@@ -1059,3 +1099,25 @@ def test_a_recording_at_low_rates_with_pulses_is_in_time_order_and_spans_its_dur
 
     assert tick(began) - 50 <= times[0] and times[-1] <= tick(ended) + 50
     assert duration - 1.5 / rate <= (times[-1] - times[0]) * TICK_S <= duration + 0.1
+
+
+@pytest.mark.parametrize("clock_rate", [0.98, 1.02])
+def test_a_board_clock_two_percent_off_marks_no_gap_where_nothing_is_missing(tmp_path, clock_rate):
+    """Streams that end a little early or late by the host's clock, each with its last packet: the
+    recording holds every event the board sent and says it is whole."""
+    path = tmp_path / "drift.arrows"
+    with pytrelk_virtual.VirtualBoard(clock_rate=clock_rate) as board:
+        board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
+        board.set_event_rate(50)
+        trelk = pytrelk.Trelk()
+        trelk.open(board.path)
+        summary = recording.record(trelk, 3.0, path, request_chunk_s=1.0)
+        ended = recording.events.stream_state(trelk)
+        sent = board.counters().events_sent
+        del trelk
+    events, meta = load_recording(path)
+    assert summary.gaps == () and meta["gaps"] == [], summary.gaps
+    assert summary.ended_cleanly and meta["ended_cleanly"]
+    assert ended["expired"] == 0 and ended["ended"] == ended["requests"] == 3
+    assert summary.events == len(events) == sent > 100
+    assert np.all(np.diff(events["time"]) >= 0)
