@@ -57,7 +57,8 @@ constexpr std::chrono::milliseconds DURATION_SLACK{2};
 
 // The bound by which a stream is over whatever became of its last packet: its duration twice over
 // (a board clock far slow) and two seconds for the request to reach the board and the last packet
-// to come back, after the request was sent.
+// to come back, after the request was sent; or two seconds after its latest packet, while packets
+// still come later than that.
 constexpr int EXPIRY_DURATIONS = 2;
 constexpr std::chrono::seconds EXPIRY_GRACE{2};
 
@@ -148,7 +149,11 @@ std::optional<EventQueue::Clock::time_point> EventQueue::expiry() const {
     // The newest request decides: a request while a stream runs moves that stream's end.
     const Request& newest = open_.back();
     if (newest.sent == Clock::time_point{}) return std::nullopt;  // the tests' request without a bound
-    return newest.sent + EXPIRY_DURATIONS * std::chrono::milliseconds(newest.durationMs) + EXPIRY_GRACE;
+    const Clock::time_point bound = newest.sent + EXPIRY_DURATIONS * std::chrono::milliseconds(newest.durationMs) + EXPIRY_GRACE;
+    // A stream whose packets are still coming is not over: a link slower than the board's rate
+    // (a fast virtual board, a busy host) delivers the end of a stream after its time is up.
+    if (counts_.lastPacket && *counts_.lastPacket > newest.sent) return std::max(bound, *counts_.lastPacket + EXPIRY_GRACE);
+    return bound;
 }
 
 bool EventQueue::expireRequests(Clock::time_point now) const {

@@ -281,6 +281,32 @@ TEST(EventQueue, AStreamWhoseLastPacketNeverComesExpiresAtItsBound) {
     EXPECT_EQ(queue.state().ended, 1u);
 }
 
+// A stream whose packets still come after its time is up (a link slower than the board's rate)
+// is not cut off under them: it ends at its last packet, or two seconds after its latest one.
+TEST(EventQueue, AStreamStillDeliveringPastItsBoundIsNotCutOff) {
+    EventQueue queue;
+    queue.setReceiving(true);
+    queue.addRequest(before(std::chrono::milliseconds(3000)), 100);  // its bound passed 0.8 s ago
+    const auto arrival = EventQueue::Clock::now();
+    EXPECT_EQ(queue.addPacket(countingWords(0, 3).data(), 3, false, arrival).queued, 3u);
+    auto state = queue.state();
+    EXPECT_TRUE(state.awaiting) << "packets are still coming";
+    EXPECT_EQ(state.expired, 0u);
+    EXPECT_GE(queue.mayStreamUntil(arrival), arrival + std::chrono::seconds(2));
+
+    EXPECT_TRUE(queue.addPacket(countingWords(3, 1).data(), 1, true, EventQueue::Clock::now()).ended);
+    state = queue.state();
+    EXPECT_EQ(state.ended, 1u);
+    EXPECT_EQ(state.expired, 0u);
+    expectCounting(take(queue, 100), 0);
+
+    // Packets that stop coming still let it expire, two seconds after the latest.
+    queue.addRequest(before(std::chrono::milliseconds(3000)), 100);
+    EXPECT_EQ(queue.addPacket(countingWords(4, 2).data(), 2, false, EventQueue::Clock::now()).queued, 2u);
+    EXPECT_TRUE(queue.waitStreamEnd(std::chrono::seconds(20)));
+    EXPECT_EQ(queue.state().expired, 1u);
+}
+
 // The newest request decides the bound, as it decides the board's stream: a short request that
 // renewed a long one ends both at its own bound.
 TEST(EventQueue, TheNewestRequestDecidesWhenTheOpenOnesExpire) {
