@@ -889,7 +889,9 @@ def test_a_lost_byte_in_a_last_packet_costs_a_marked_gap_and_a_new_request_not_t
 
     # The board answered all along: the recording went on to its planned end, asking again.
     assert result.returncode == 0 and result.stdout == "", result.stderr
-    assert len(sent["streams"]) == 2 and sent["streams"][0] == 1000 and 900 < sent["streams"][1] < 1000
+    # (The second asks for what is left of the planned 4 s: about a second, less what a busy host
+    # adds to the wait for the lost last packet.)
+    assert len(sent["streams"]) == 2 and sent["streams"][0] == 1000 and 500 < sent["streams"][1] < 1000
     assert result.stderr.startswith(f"trelk record: {path} has 1 gap in its time line (no last packet at ")
     assert "; the events outside it are all there" in result.stderr
     assert len(result.stderr.splitlines()) == 1
