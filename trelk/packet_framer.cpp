@@ -93,10 +93,13 @@ PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
         const std::size_t words = (header & PKT_HDR_PKT_LENGTH_MASK) / 2;
         std::uint16_t pace = kUnknownPace;
         if (words != 0) {
-            std::uint32_t front = lastStamp_ >= 0 ? static_cast<std::uint32_t>(lastStamp_) : aero_t_ts(headerAt(start + 2));
-            const std::uint32_t ran = clockRun(front, buffer_.data() + start + 2, words);
+            // From the last event before it to its own last: the same as the steps from stamp to
+            // stamp add up to in a stream of stamps, and cheap (this runs on every packet).
+            const std::uint8_t* last = buffer_.data() + start + 2 * words;
+            std::uint32_t front = lastStamp_ >= 0 ? static_cast<std::uint32_t>(lastStamp_) : 0;
+            const std::uint32_t ran = clockRun(front, last, 1);
             if (lastStamp_ >= 0) pace = static_cast<std::uint16_t>(std::min<std::size_t>((ran + words - 1) / words, kUnknownPace - 1));
-            lastStamp_ = static_cast<std::int32_t>(front);
+            lastStamp_ = static_cast<std::int32_t>(lastStamp_ >= 0 ? front : aero_t_ts(headerAt(start + 2 * words)));
         }
         recentPaces_[recentNext_] = pace;
         recentNext_ = (recentNext_ + 1) % recentLengths_.size();
