@@ -44,8 +44,9 @@
 //
 // The words of event packets carry the board's clock (13 bits), and that weighs too when places
 // compete: the framer remembers the stamp of the last event handed on and, for the recent event
-// packets, how far the clock ran per event (the forward steps from stamp to stamp; a step back
-// within the chip's report window counts as none). A chain of words read one byte off, or cut out
+// packets, how far the clock ran per event (from the last event before the packet to its own
+// last). A candidate chain is measured by the forward steps from stamp to stamp (a step back
+// within the chip's report window counts as none): a chain of words read one byte off, or cut out
 // of a body, has the clock run seconds on where the stream's own packets ran milliseconds. Of the
 // places that hold, those whose chain (with the packet in front, when the place keeps it whole)
 // runs the clock on far faster than the stream did are passed over while another keeps to it, in
