@@ -4,9 +4,14 @@
 #include <bit>
 #include <cstring>
 
+#include "trelk/event_clock.hpp"
+
 namespace trelk {
 
 namespace {
+
+constexpr auto kWrap = static_cast<std::uint32_t>(EVENT_STAMP_WRAP);
+constexpr auto kWindow = static_cast<std::uint32_t>(REPORT_WINDOW_TICKS);
 
 // The lengths of the types whose type says the length (C2F output: 32 or 33).
 constexpr std::size_t kFixedLengths[] = {1, 2, 3, 4, 32, 33};
@@ -16,6 +21,23 @@ void addCandidate(std::array<Candidate, N>& out, std::size_t& count, std::size_t
                   bool frontWhole, bool byFirstByte = false, std::int32_t header = -1) noexcept {
     if (at <= after || count == N) return;
     out[count++] = Candidate{at, tier, frontWhole, byFirstByte, header};
+}
+
+// How far the clock runs from `previous` (updated) through `count` words from `words` (wire
+// order): the forward steps from stamp to stamp, a step back within the report window counting as
+// none and leaving the front where it was. No branch in the loop: it runs over every event packet.
+std::uint32_t clockRun(std::uint32_t& previous, const std::uint8_t* words, std::size_t count) noexcept {
+    std::uint32_t run = 0;
+    std::uint32_t front = previous;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t stamp = ((std::uint32_t{words[2 * i]} << 8) | words[2 * i + 1]) & (kWrap - 1);
+        const std::uint32_t step = (stamp - front) & (kWrap - 1);
+        const bool forward = step < kWrap - kWindow;
+        run += forward ? step : 0;
+        front = forward ? stamp : front;
+    }
+    previous = front;
+    return run;
 }
 
 }  // namespace
@@ -68,11 +90,64 @@ PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
     const std::uint16_t header = headerAt(start);
     if (isEventType(typeOf(header))) {
         recentLengths_[recentNext_] = static_cast<std::uint16_t>(header & PKT_HDR_PKT_LENGTH_MASK);
+        const std::size_t words = (header & PKT_HDR_PKT_LENGTH_MASK) / 2;
+        std::uint16_t pace = kUnknownPace;
+        if (words != 0) {
+            // From the last event before it to its own last: the same as the steps from stamp to
+            // stamp add up to in a stream of stamps, and cheap (this runs on every packet).
+            const std::uint8_t* last = buffer_.data() + start + 2 * words;
+            std::uint32_t front = lastStamp_ >= 0 ? static_cast<std::uint32_t>(lastStamp_) : 0;
+            const std::uint32_t ran = clockRun(front, last, 1);
+            if (lastStamp_ >= 0) pace = static_cast<std::uint16_t>(std::min<std::size_t>((ran + words - 1) / words, kUnknownPace - 1));
+            lastStamp_ = static_cast<std::int32_t>(lastStamp_ >= 0 ? front : aero_t_ts(headerAt(start + 2 * words)));
+        }
+        recentPaces_[recentNext_] = pace;
         recentNext_ = (recentNext_ + 1) % recentLengths_.size();
         recentCount_ = std::min(recentCount_ + 1, recentLengths_.size());
     }
     begin_ = end;
     return PacketView{header, buffer_.data() + start + 2, arrivalOf(end), stampOf(start)};
+}
+
+bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_t whole) const noexcept {
+    std::uint32_t pace = 0;
+    std::size_t known = 0;
+    for (std::size_t i = 0; i < recentCount_; ++i) {
+        if (recentPaces_[i] == kUnknownPace) continue;
+        pace = std::max<std::uint32_t>(pace, recentPaces_[i]);
+        ++known;
+    }
+    if (known < kUsualAfter) return false;
+    std::size_t words = 0;
+    const std::uint32_t run = stampRun(from, until, &words, whole);
+    if (run == kNoStamps) return false;
+    return run > kClockSlack + kPaceMargin * pace * static_cast<std::uint32_t>(std::min<std::size_t>(words, EVENT_STAMP_WRAP));
+}
+
+std::uint32_t PacketFramer::stampRun(std::size_t from, std::size_t until, std::size_t* wordCount,
+                                     std::size_t whole) const noexcept {
+    if (lastStamp_ < 0) return kNoStamps;
+    auto previous = static_cast<std::uint32_t>(lastStamp_);
+    std::uint32_t run = 0;
+    std::size_t words = 0;
+    if (whole != kNoEnd && whole + 2 <= end_ && isEventType(typeOf(headerAt(whole)))) {
+        // The packet in front, read as whole by this story.
+        const std::size_t count = std::min<std::size_t>((headerAt(whole) & PKT_HDR_PKT_LENGTH_MASK) / 2, (end_ - whole - 2) / 2);
+        run += clockRun(previous, buffer_.data() + whole + 2, count);
+        words += count;
+    }
+    for (std::size_t p = from; p < until && p != kNoEnd;) {
+        const std::size_t next = packetEnd(p);
+        if (next == kNoEnd || next > until) break;
+        if (isEventType(typeOf(headerAt(p)))) {
+            const std::size_t count = (next - p - 2) / 2;
+            run += clockRun(previous, buffer_.data() + p + 2, count);
+            words += count;
+        }
+        p = next;
+    }
+    if (wordCount != nullptr) *wordCount = words;
+    return words >= 2 ? run : kNoStamps;
 }
 
 bool PacketFramer::unusualLength(std::uint16_t header) const noexcept {
@@ -461,6 +536,25 @@ PacketFramer::Resolved PacketFramer::resolve(std::size_t start, std::size_t end,
             if (judged == Judged::Holds) holding[holders++] = i;
         }
         if (holders == 0) continue;
+        // A chain on which the board's clock would have run far faster than the stream's own is
+        // no boundary's, when another chain keeps to it (the clock is evidence, not a rule: a
+        // stream's words need not be stamps).
+        {
+            std::size_t keeping = 0;
+            std::array<bool, kMaxCandidates> ruledOut{};
+            for (std::size_t i = 0; i < holders; ++i) {
+                const std::size_t at = candidates[holding[i]].at;
+                ruledOut[i] = at < end_ && clockRulesOut(at, end_, candidates[holding[i]].frontWhole ? start : kNoEnd);
+                keeping += ruledOut[i] ? 0 : 1;
+            }
+            if (keeping != 0 && keeping != holders) {
+                std::size_t kept = 0;
+                for (std::size_t i = 0; i < holders; ++i) {
+                    if (!ruledOut[i]) holding[kept++] = holding[i];
+                }
+                holders = kept;
+            }
+        }
         // The places no earlier one explains.
         std::array<std::size_t, kMaxCandidates> roots{};
         std::size_t rootCount = 0;
@@ -482,8 +576,31 @@ PacketFramer::Resolved PacketFramer::resolve(std::size_t start, std::size_t end,
                 whole = whole && candidates[roots[r]].frontWhole;
             }
             resume = joinOf(starts.data(), rootCount, packets.data());
-            if (resume == kNoEnd && !lineStill()) return Resolved::Wait;
-            if (resume != kNoEnd) {
+            // The board's clock settles most: the chain that follows on from the last events
+            // handed on, where every other one would have the clock run on far longer.
+            const std::size_t until = resume != kNoEnd ? resume : end_;
+            std::uint32_t leastRun = kNoStamps;
+            std::uint32_t nextRun = kNoStamps;
+            std::size_t least = 0;
+            bool known = true;
+            for (std::size_t r = 0; r < rootCount && known; ++r) {
+                const std::uint32_t run = stampRun(starts[r], until);
+                known = run != kNoStamps;
+                if (run < leastRun) {
+                    nextRun = leastRun;
+                    leastRun = run;
+                    least = r;
+                } else {
+                    nextRun = std::min(nextRun, run);
+                }
+            }
+            if (known && nextRun / 4 > leastRun + kClockSlack) {
+                chosen = roots[least];
+                decided = true;
+                if (resume == kNoEnd) resume = end_;
+            } else if (resume == kNoEnd && !lineStill()) {
+                return Resolved::Wait;
+            } else if (resume != kNoEnd) {
                 std::size_t best = 0;
                 bool tie = false;
                 for (std::size_t r = 1; r < rootCount; ++r) {
@@ -560,10 +677,17 @@ bool PacketFramer::huntAnywhere() noexcept {
     // earlier one still waits for bytes, so does the hunt; unless a reply (a packet whose type
     // fixes its length) ends exactly with the bytes received further on: a stray byte before a
     // reply can look like the start of a long packet, which must not swallow the reply.
+    // Places on whose chain the board's clock would have run far faster than the stream's own are
+    // passed over while another keeps to it.
+    bool clockKept = false;
+    for (std::size_t at = begin_; at < end_ && !clockKept; ++at) {
+        const Walk w = walk(at, Tail::Lenient);
+        clockKept = w.holds() && w.verified >= 2 && !clockRulesOut(at, end_);
+    }
     std::size_t waiting = kNoEnd;
     for (std::size_t at = begin_; at < end_; ++at) {
         const Walk w = walk(at, Tail::Lenient);
-        if (!w.holds()) continue;
+        if (!w.holds() || (clockKept && clockRulesOut(at, end_))) continue;
         const bool exact = w.end == Walk::End::Exact;
         const bool loneReply = w.packets == 1 && exact && w.repliesOnly && at >= damagedUntil_;
         const bool strong = w.verified >= 2;

@@ -42,6 +42,19 @@
 // when no place one byte lost or added inside its header would give shows a chain of two packets
 // or more ending where it claims to end.
 //
+// The words of event packets carry the board's clock (13 bits), and that weighs too when places
+// compete: the framer remembers the stamp of the last event handed on and, for the recent event
+// packets, how far the clock ran per event (from the last event before the packet to its own
+// last). A candidate chain is measured by the forward steps from stamp to stamp (a step back
+// within the chip's report window counts as none): a chain of words read one byte off, or cut out
+// of a body, has the clock run seconds on where the stream's own packets ran milliseconds. Of the
+// places that hold, those whose chain (with the packet in front, when the place keeps it whole)
+// runs the clock on far faster than the stream did are passed over while another keeps to it, in
+// the hunt as well; and of places whose chains do not join or tie, the one that keeps to the
+// clock by far is taken. It is evidence only, never a reason to drop a packet whose boundary
+// nothing else questions: a stream of counter words has no clock, and an undamaged one is cut as
+// before.
+//
 // So a byte lost or added costs the packet it hit, and mostly at most the one next to it (a packet
 // with a stray byte behind it cannot be told from one that gained a byte at its end); chance in
 // words that look like headers can still now and then fool the framer (bench/drills/resync counts
@@ -257,6 +270,24 @@ private:
 
     // Hands on the packet from `start` to `end`.
     PacketView take(std::size_t start, std::size_t end) noexcept;
+    // How far the board's clock must have run for the event packets of the chain from `from` up
+    // to `until` to follow on from the last event handed on: the forward steps from stamp to
+    // stamp added up, a step back within the chip's report window counting as none. A chain of
+    // words shifted by a byte or cut out of a body runs the clock seconds on at almost every
+    // step; the true chain only as far as time went by (a stream of counter words one tick a
+    // word). kNoStamps when it holds fewer than two event words or no event was handed on yet.
+    // With `whole`, the packet there is taken first, as whole.
+    std::uint32_t stampRun(std::size_t from, std::size_t until, std::size_t* words = nullptr,
+                           std::size_t whole = ~std::size_t{0}) const noexcept;
+    // Whether the chain from `from` up to `until` has the board's clock run on further than the
+    // recent packets of the stream let it: kPaceMargin times the most any of them ran per event,
+    // and kClockSlack besides. False while the stream's pace is not known.
+    bool clockRulesOut(std::size_t from, std::size_t until, std::size_t whole = ~std::size_t{0}) const noexcept;
+    static constexpr std::uint32_t kPaceMargin = 4;
+    static constexpr std::uint16_t kUnknownPace = 0xFFFF;
+    static constexpr std::uint32_t kNoStamps = ~std::uint32_t{0};
+    // Beyond the run of the likeliest chain, what another must show to be ruled out by the clock.
+    static constexpr std::uint32_t kClockSlack = 256;
     // Whether the length in this event header is of a scale that none of the recent event
     // packets had (false while too few have come to tell).
     bool unusualLength(std::uint16_t header) const noexcept;
@@ -332,6 +363,11 @@ private:
     std::array<std::uint16_t, 32> recentLengths_{};
     std::size_t recentNext_ = 0;
     std::size_t recentCount_ = 0;
+    // The stamp (13 bits) of the last event handed on; -1 before the first.
+    std::int32_t lastStamp_ = -1;
+    // Per recent event packet (beside recentLengths_): how far the clock ran per event from the
+    // last event before it to its own last, rounded up; kUnknownPace when nothing came before.
+    std::array<std::uint16_t, 32> recentPaces_{};
     std::array<Mark, kMaxMarks> marks_{};
     std::size_t markCount_ = 0;
     std::uint64_t dropped_ = 0;

@@ -546,6 +546,21 @@ TEST(Resync, ChainsBuiltFromBodyWordsNeverPassForPackets) {
         sent.push_back(kStatus);
         cases.push_back({"a byte added inside a header among short packets", sent, 6, 1, 0x27, 1});
     }
+    {
+        // Full packets of a busy stream whose stamps' low byte is 0x14 to 0x17: read one byte
+        // off, every word is a header of a packet of the stream, and such a chain runs on as far
+        // as that lasts, through more packets than the true chain before they meet. The board's
+        // clock, which ran a tick between two packets, would have run seconds on that chain.
+        std::mt19937 random(7);
+        std::vector<Bytes> sent;
+        for (std::uint16_t p = 0; p < 16; ++p) {
+            std::vector<std::uint16_t> words(511);
+            for (auto& word : words) word = static_cast<std::uint16_t>(((random() % 8) << 13) | (0x0C14 + p / 4));
+            sent.push_back(aerPacket(p == 15, words));
+        }
+        sent.push_back(kStatus);
+        cases.push_back({"a byte added in a busy stream whose words read one byte off as headers", sent, 5, 163, 0x66, 1});
+    }
     for (const Case& c : cases) {
         Bytes stream;
         for (std::size_t p = 0; p < c.sent.size(); ++p) {
