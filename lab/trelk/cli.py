@@ -16,6 +16,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 
@@ -711,7 +712,18 @@ def main(argv: Optional[list[str]] = None) -> int:
         if signal.getsignal(signum) == signal.SIG_DFL:
             signal.signal(signum, terminate)
     try:
-        return int(args.run(args))
+        try:
+            return int(args.run(args))
+        finally:
+            # The command is over, however it ended: from here the process only reports and exits.
+            # A signal that comes now (a second one sent just after a first, a late Ctrl-C) would
+            # raise where nothing catches it or, once the interpreter has put the default actions
+            # back on its way out, kill the process outright; a shell then takes the command for
+            # interrupted by the user and drops the rest of its command line. It changes nothing
+            # any more, so it is ignored. (Not in another thread, whose signals are not ours.)
+            if threading.current_thread() is threading.main_thread():
+                for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                    signal.signal(signum, signal.SIG_IGN)
     except ValueError as error:
         say(f"{prog}: {error}")
         return EXIT_USAGE

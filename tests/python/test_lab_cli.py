@@ -186,6 +186,29 @@ def test_sigterm_stops_a_command_like_ctrl_c_and_its_virtual_board_goes(env, cou
         child.stderr.close()
 
 
+# A command that ends, and then a signal, as when a second one is sent just after a first: under
+# load it can come while the command's clean-up runs, after it, or while the interpreter exits.
+SIGNAL_AFTER_THE_COMMAND = """
+import os, signal, sys
+from trelk import cli
+status = cli.main(sys.argv[2:])
+os.kill(os.getpid(), getattr(signal, sys.argv[1]))
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_signal_after_the_command_has_ended_leaves_its_exit_status(env, signame):
+    # Killed by the signal, the process would make a shell drop the rest of its command line (as
+    # for Ctrl-C), and a traceback would follow what the command said.
+    result = subprocess.run([sys.executable, "-c", SIGNAL_AFTER_THE_COMMAND, signame,
+                             "--virtual", "read", "voltage", "AOUT0", "--count", "1"],
+                            env=env, capture_output=True, text=True, timeout=WAIT_S)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("time_s,AOUT0_V\n") and result.stdout.count("\n") == 2
+    assert "Traceback" not in result.stderr and result.stderr.startswith("trelk: using a virtual board at ")
+
+
 def test_a_busy_device_names_its_holder(board, env):
     with held_by_child(board.path) as child:
         error = one_line_error(trelk("-d", board.path, "info", env=env), 1)
