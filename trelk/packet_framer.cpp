@@ -86,6 +86,13 @@ std::size_t PacketFramer::feed(const std::uint8_t* bytes, std::size_t count, Clo
     return n;
 }
 
+PacketView PacketFramer::takeResolved(std::size_t start, std::size_t end, std::size_t resumeAt) noexcept {
+    const PacketView view = take(start, end);
+    drop(resumeAt - end);
+    synced_ = begin_ != end_;
+    return view;
+}
+
 PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
     const std::uint16_t header = headerAt(start);
     if (isEventType(typeOf(header))) {
@@ -203,12 +210,8 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                                 return std::nullopt;
                             case Resolved::Continue:
                                 continue;
-                            case Resolved::TakeFront: {
-                                const PacketView view = take(start, end);
-                                drop(resumeAt - end);
-                                synced_ = begin_ != end_;
-                                return view;
-                            }
+                            case Resolved::TakeFront:
+                                return takeResolved(start, end, resumeAt);
                         }
                         return std::nullopt;
                     }
@@ -223,12 +226,8 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                 return std::nullopt;
             case Resolved::Continue:
                 continue;
-            case Resolved::TakeFront: {
-                const PacketView view = take(start, end);
-                drop(resumeAt - end);
-                synced_ = begin_ != end_;
-                return view;
-            }
+            case Resolved::TakeFront:
+                return takeResolved(start, end, resumeAt);
         }
     }
 }

@@ -270,6 +270,9 @@ private:
 
     // Hands on the packet from `start` to `end`.
     PacketView take(std::size_t start, std::size_t end) noexcept;
+    // Hands on the packet from `start` to `end` that a resolution kept, and drops what lies
+    // between its end and `resumeAt`, where the chain that proved it goes on.
+    PacketView takeResolved(std::size_t start, std::size_t end, std::size_t resumeAt) noexcept;
     // How far the board's clock must have run for the event packets of the chain from `from` up
     // to `until` to follow on from the last event handed on: the forward steps from stamp to
     // stamp added up, a step back within the chip's report window counting as none. A chain of
