@@ -112,11 +112,12 @@ PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
         recentNext_ = (recentNext_ + 1) % recentLengths_.size();
         recentCount_ = std::min(recentCount_ + 1, recentLengths_.size());
     }
+    inStep_ = std::min(inStep_ + 1, kUsualAfter);
     begin_ = end;
     return PacketView{header, buffer_.data() + start + 2, arrivalOf(end), stampOf(start)};
 }
 
-bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_t whole) const noexcept {
+std::uint32_t PacketFramer::knownPace() const noexcept {
     std::uint32_t pace = 0;
     std::size_t known = 0;
     for (std::size_t i = 0; i < recentCount_; ++i) {
@@ -124,7 +125,12 @@ bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_
         pace = std::max<std::uint32_t>(pace, recentPaces_[i]);
         ++known;
     }
-    if (known < kUsualAfter) return false;
+    return known < kUsualAfter ? kUnknownPace : pace;
+}
+
+bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_t whole) const noexcept {
+    const std::uint32_t pace = knownPace();
+    if (pace == kUnknownPace) return false;
     std::size_t words = 0;
     const std::uint32_t run = stampRun(from, until, &words, whole);
     if (run == kNoStamps) return false;
@@ -167,6 +173,26 @@ bool PacketFramer::unusualLength(std::uint16_t header) const noexcept {
     return true;
 }
 
+bool PacketFramer::usualLength(std::uint16_t header) const noexcept {
+    return isEventType(typeOf(header)) && recentCount_ >= kUsualAfter && !unusualLength(header);
+}
+
+bool PacketFramer::inStepAtReadEnd(std::size_t start, std::size_t end) const noexcept {
+    // The packets so far came in step, this one has the stream's usual length and its events
+    // follow on from the last ones at the stream's pace.
+    if (inStep_ < kUsualAfter || !usualLength(headerAt(start))) return false;
+    // A byte lost inside it, with the first byte of the next packet read along, ends it here too:
+    // then its last byte is that header's first.
+    if (plausibleFirstAt(end - 1)) return false;
+    const std::size_t words = (end - start - 2) / 2;
+    if (words == 0) return true;
+    const std::uint32_t pace = knownPace();
+    if (pace == kUnknownPace || lastStamp_ < 0) return false;
+    auto previous = static_cast<std::uint32_t>(lastStamp_);
+    const std::uint32_t run = clockRun(previous, buffer_.data() + start + 2, words);
+    return run <= kPaceMargin * pace * static_cast<std::uint32_t>(std::min<std::size_t>(words, EVENT_STAMP_WRAP)) + kPaceMargin;
+}
+
 std::optional<PacketView> PacketFramer::next() noexcept {
     for (;;) {
         if (!synced_ && !huntAnywhere()) return std::nullopt;
@@ -191,7 +217,8 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                 // silence until the next request; inside a stream the next packet follows at
                 // once, and only an idle line shows that this one is all there is. A read that
                 // filled its chunk says nothing either: more is waiting.
-                if ((type == kStreamPacketType || readFull_) && !lineStill()) return std::nullopt;
+                if (readFull_ && !lineStill()) return std::nullopt;
+                if (type == kStreamPacketType && !lineStill() && !inStepAtReadEnd(start, end)) return std::nullopt;
                 return take(start, end);
             } else {
                 switch (judgeFront(start, end)) {
@@ -316,7 +343,10 @@ PacketFramer::Front PacketFramer::judgeFront(std::size_t start, std::size_t end)
         const Walk w = walk(other, Tail::Strict, kUnbounded);
         if (!w.holds() && w.packets == 0) continue;
         if (w.holds() && w.verified == 0) {
-            if (lineStill()) continue;
+            // Its first packet is still to come. A length of a scale this stream has not had
+            // lately, where the packet after this one has the stream's usual length, would need
+            // the byte lost or added and a packet unlike the stream's: it holds nothing back.
+            if (lineStill() || (unusualLength(headerAt(other)) && usualLength(headerAt(end)))) continue;
             return Front::Wait;
         }
         // A chain that breaks is no boundary's (but the one after this packet may break because
@@ -725,6 +755,7 @@ bool PacketFramer::huntAnywhere() noexcept {
 void PacketFramer::drop(std::size_t count) noexcept {
     if (count == 0) return;
     dropped_ += count;
+    inStep_ = 0;
     if (keepDropped_) {
         try {
             droppedLog_.insert(droppedLog_.end(), buffer_.data() + begin_, buffer_.data() + begin_ + count);
@@ -747,6 +778,7 @@ void PacketFramer::dropStale(std::uint64_t stamp) noexcept {
 
 void PacketFramer::reset() noexcept {
     begin_ = end_ = 0;
+    inStep_ = 0;
     markCount_ = 0;
     synced_ = true;
     damagedUntil_ = 0;

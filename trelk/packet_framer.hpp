@@ -15,7 +15,11 @@
 //    waveform or the last packet of a stream that ends exactly there goes at once; a packet of a
 //    running stream once the line has been idle for a moment (idle()), since inside a stream the
 //    next packet follows at once and a read that ends one byte into it would pass for the end of
-//    a packet that lost a byte.
+//    a packet that lost a byte. Unless the stream has kept in step (its last packets handed on
+//    with no byte dropped) and the packet has the stream's usual length, its events follow on
+//    from the last ones at the stream's pace, and its last byte could start no header (as it
+//    would were it the next header's first, read along with a packet that lost a byte): then it
+//    goes when the read that brought its end ends there, a packet time sooner.
 // When what follows a packet does not fit, the boundary is looked for only where one byte lost or
 // added can have put it: one byte before or after the end the packet claimed (a byte lost or added
 // inside it), one byte after its start (a byte added before it, which leaves the packet whole),
@@ -287,6 +291,9 @@ private:
     // and kClockSlack besides. False while the stream's pace is not known.
     bool clockRulesOut(std::size_t from, std::size_t until, std::size_t whole = ~std::size_t{0}) const noexcept;
     static constexpr std::uint32_t kPaceMargin = 4;
+    // The most the clock ran per event in the recent event packets; kUnknownPace until
+    // kUsualAfter of them have told.
+    std::uint32_t knownPace() const noexcept;
     static constexpr std::uint16_t kUnknownPace = 0xFFFF;
     static constexpr std::uint32_t kNoStamps = ~std::uint32_t{0};
     // Beyond the run of the likeliest chain, what another must show to be ruled out by the clock.
@@ -295,6 +302,11 @@ private:
     // packets had (false while too few have come to tell).
     bool unusualLength(std::uint16_t header) const noexcept;
     static constexpr std::size_t kUsualAfter = 4;
+    // An event packet with a length of a scale the recent ones had.
+    bool usualLength(std::uint16_t header) const noexcept;
+    // Whether an event packet that ends where a read ended can go at once, before the next one
+    // shows its end: see next().
+    bool inStepAtReadEnd(std::size_t start, std::size_t end) const noexcept;
 
     // A header (or its first byte) is plausible when the board could send it when its first byte
     // came: what the session accepted then. Bytes read before a command waited for a reply of
@@ -366,6 +378,8 @@ private:
     std::array<std::uint16_t, 32> recentLengths_{};
     std::size_t recentNext_ = 0;
     std::size_t recentCount_ = 0;
+    // Packets handed on since a byte was last dropped (up to kUsualAfter).
+    std::size_t inStep_ = 0;
     // The stamp (13 bits) of the last event handed on; -1 before the first.
     std::int32_t lastStamp_ = -1;
     // Per recent event packet (beside recentLengths_): how far the clock ran per event from the

@@ -477,6 +477,105 @@ TEST(HandOver, APacketGoesAsSoonAsItsEndIsShown) {
     EXPECT_EQ(hex(wholePacket(*packet)), hex(fullLast));
 }
 
+// Inside a stream that has kept in step, a packet goes as soon as the read that brings its last
+// byte ends there, its length the stream's usual one and its events on from the last at the
+// stream's pace: a closed loop cannot wait a packet time for the next one to show its end. Where
+// any of that fails, it waits for the next packet as before; a packet whose last byte could start
+// a header may be one that lost a byte and took the next header's first along, and never goes at
+// once.
+TEST(HandOver, AStreamInStepGoesAsEachReadEnds) {
+    constexpr std::size_t kWarm = 8;
+    // Address 1, 0x11 ticks apart; none of these stamps' low bytes could start a header.
+    const auto warm = [](std::size_t i) { return static_cast<std::uint16_t>(0x2000 | (0x30F - 0x11 * (kWarm - i))); };
+    struct Case {
+        const char* what;
+        std::uint16_t word;  // the event of the packet under test, after kWarm in step
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"the next event of the stream", 0x230F, true},
+        {"an event reported a little late", 0x22F0, true},
+        {"an event far ahead of the stream's pace", 0x330F, false},
+        {"at the pace, but its last byte could start an event header", 0x2314, false},
+        {"at the pace, but its last byte could start a status header", 0x2304, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketFramer framer;
+        std::vector<Bytes> got;
+        for (std::size_t i = 0; i < kWarm; ++i) {
+            const Bytes p = aerPacket(false, {warm(i)});
+            framer.feed(p.data(), p.size());
+            takeFramed(framer, got);
+        }
+        ASSERT_EQ(got.size(), kWarm);
+        const Bytes under = aerPacket(false, {c.word});
+        framer.feed(under.data(), under.size());
+        takeFramed(framer, got);
+        EXPECT_EQ(got.size() == kWarm + 1, c.atOnce);
+        // Whatever waited goes with the next packet.
+        const Bytes after = aerPacket(false, {0x2320});
+        framer.feed(after.data(), after.size());
+        takeFramed(framer, got);
+        ASSERT_GE(got.size(), kWarm + 1);
+        EXPECT_EQ(hex(got[kWarm]), hex(under));
+    }
+}
+
+// A packet that lost a byte, read together with the first byte of the next header, ends where
+// the read ends, and here its event (what is left of it and that header byte) even keeps to the
+// stream's pace: it must not go at once, and never as a packet.
+TEST(HandOver, APacketThatLostAByteNeverGoesAtTheEndOfItsRead) {
+    PacketFramer framer;
+    std::vector<Bytes> got;
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < 12; ++i) sent.push_back(aerPacket(false, {static_cast<std::uint16_t>(0x0121 + 0x11 * i - 0x11 * 8)}));
+    for (std::size_t i = 0; i < 8; ++i) {
+        framer.feed(sent[i].data(), sent[i].size());
+        takeFramed(framer, got);
+    }
+    // 14 02 01 21 loses its 01 and is read with the next header's 14: one event, 0x2114.
+    Bytes damaged = sent[8];
+    damaged.erase(damaged.begin() + 2);
+    damaged.push_back(sent[9][0]);
+    framer.feed(damaged.data(), damaged.size());
+    takeFramed(framer, got);
+    const Bytes rest(sent[9].begin() + 1, sent[9].end());
+    framer.feed(rest.data(), rest.size());
+    for (std::size_t i = 10; i < sent.size(); ++i) {
+        framer.feed(sent[i].data(), sent[i].size());
+        takeFramed(framer, got);
+    }
+    framer.idle();
+    takeFramed(framer, got);
+    EXPECT_GE(got.size(), 8u);
+    for (const Bytes& p : got) {
+        EXPECT_TRUE(std::find(sent.begin(), sent.end(), p) != sent.end()) << "invented: " << hex(p);
+    }
+}
+
+// In a stream of one-event packets, a packet whose last byte starts a header one byte off (a
+// chain that would have the next packet at a length the stream never has) goes with the next
+// packet, not a long silence later.
+TEST(HandOver, AChainOneByteOffWithAnUnusualLengthHoldsNothingBack) {
+    PacketFramer framer;
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const Bytes p = aerPacket(false, {static_cast<std::uint16_t>(0x2030 + i)});
+        framer.feed(p.data(), p.size());
+        takeFramed(framer, got);
+    }
+    const std::size_t before = got.size();
+    // 0x16 and the next header's 0x14 read as a header claiming a 0x214-byte body.
+    const Bytes odd = aerPacket(false, {0x2016});
+    framer.feed(odd.data(), odd.size());
+    const Bytes next = aerPacket(false, {0x2038});
+    framer.feed(next.data(), next.size());
+    takeFramed(framer, got);
+    ASSERT_GE(got.size(), before + 1);
+    EXPECT_TRUE(std::find(got.begin(), got.end(), odd) != got.end());
+}
+
 // ---- Chains built from body words ----------------------------------------------------------------
 
 // `count` event packets of `words` words each, the words counting up from `first`.
