@@ -105,7 +105,9 @@ PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
             const std::uint8_t* last = buffer_.data() + start + 2 * words;
             std::uint32_t front = lastStamp_ >= 0 ? static_cast<std::uint32_t>(lastStamp_) : 0;
             const std::uint32_t ran = clockRun(front, last, 1);
-            if (lastStamp_ >= 0) pace = static_cast<std::uint16_t>(std::min<std::size_t>((ran + words - 1) / words, kUnknownPace - 1));
+            if (lastStamp_ >= 0) {
+                pace = static_cast<std::uint16_t>(std::min<std::size_t>((std::size_t{ran} * kPaceEvents + words - 1) / words, kUnknownPace - 1));
+            }
             lastStamp_ = static_cast<std::int32_t>(lastStamp_ >= 0 ? front : aero_t_ts(headerAt(start + 2 * words)));
         }
         recentPaces_[recentNext_] = pace;
@@ -115,6 +117,11 @@ PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
     inStep_ = std::min(inStep_ + 1, kUsualAfter);
     begin_ = end;
     return PacketView{header, buffer_.data() + start + 2, arrivalOf(end), stampOf(start)};
+}
+
+std::uint32_t PacketFramer::allowedRun(std::uint32_t pace, std::size_t words) noexcept {
+    const std::uint64_t run = (std::uint64_t{kPaceMargin} * pace * words + kPaceEvents - 1) / kPaceEvents;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(run, std::uint64_t{EVENT_STAMP_WRAP} * kPaceMargin));
 }
 
 std::uint32_t PacketFramer::knownPace() const noexcept {
@@ -134,7 +141,7 @@ bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_
     std::size_t words = 0;
     const std::uint32_t run = stampRun(from, until, &words, whole);
     if (run == kNoStamps) return false;
-    return run > kClockSlack + kPaceMargin * pace * static_cast<std::uint32_t>(std::min<std::size_t>(words, EVENT_STAMP_WRAP));
+    return run > kClockSlack + allowedRun(pace, words);
 }
 
 std::uint32_t PacketFramer::stampRun(std::size_t from, std::size_t until, std::size_t* wordCount,
@@ -190,7 +197,7 @@ bool PacketFramer::inStepAtReadEnd(std::size_t start, std::size_t end) const noe
     if (pace == kUnknownPace || lastStamp_ < 0) return false;
     auto previous = static_cast<std::uint32_t>(lastStamp_);
     const std::uint32_t run = clockRun(previous, buffer_.data() + start + 2, words);
-    return run <= kPaceMargin * pace * static_cast<std::uint32_t>(std::min<std::size_t>(words, EVENT_STAMP_WRAP)) + kPaceMargin;
+    return run <= allowedRun(pace, words) + kPaceMargin;
 }
 
 std::optional<PacketView> PacketFramer::next() noexcept {
@@ -584,6 +591,7 @@ PacketFramer::Resolved PacketFramer::resolve(std::size_t start, std::size_t end,
                 holders = kept;
             }
         }
+        if (holders == 0) continue;
         // The places no earlier one explains.
         std::array<std::size_t, kMaxCandidates> roots{};
         std::size_t rootCount = 0;
@@ -706,17 +714,13 @@ bool PacketFramer::huntAnywhere() noexcept {
     // earlier one still waits for bytes, so does the hunt; unless a reply (a packet whose type
     // fixes its length) ends exactly with the bytes received further on: a stray byte before a
     // reply can look like the start of a long packet, which must not swallow the reply.
-    // Places on whose chain the board's clock would have run far faster than the stream's own are
-    // passed over while another keeps to it.
-    bool clockKept = false;
-    for (std::size_t at = begin_; at < end_ && !clockKept; ++at) {
-        const Walk w = walk(at, Tail::Lenient);
-        clockKept = w.holds() && w.verified >= 2 && !clockRulesOut(at, end_);
-    }
+    // Something went wrong here already, so places on whose chain the board's clock would have
+    // run far faster than the stream's own are passed over, even when no other keeps to it: what
+    // is dropped then lies next to the damage.
     std::size_t waiting = kNoEnd;
     for (std::size_t at = begin_; at < end_; ++at) {
         const Walk w = walk(at, Tail::Lenient);
-        if (!w.holds() || (clockKept && clockRulesOut(at, end_))) continue;
+        if (!w.holds() || clockRulesOut(at, end_)) continue;
         const bool exact = w.end == Walk::End::Exact;
         const bool loneReply = w.packets == 1 && exact && w.repliesOnly && at >= damagedUntil_;
         const bool strong = w.verified >= 2;

@@ -291,8 +291,12 @@ private:
     // and kClockSlack besides. False while the stream's pace is not known.
     bool clockRulesOut(std::size_t from, std::size_t until, std::size_t whole = ~std::size_t{0}) const noexcept;
     static constexpr std::uint32_t kPaceMargin = 4;
-    // The most the clock ran per event in the recent event packets; kUnknownPace until
-    // kUsualAfter of them have told.
+    // Paces are kept per kPaceEvents events: at high rates many events share a tick.
+    static constexpr std::uint32_t kPaceEvents = 16;
+    // How far the clock may run over `words` events at `pace`, kPaceMargin over it.
+    static std::uint32_t allowedRun(std::uint32_t pace, std::size_t words) noexcept;
+    // The most the clock ran per kPaceEvents events in the recent event packets; kUnknownPace
+    // until kUsualAfter of them have told.
     std::uint32_t knownPace() const noexcept;
     static constexpr std::uint16_t kUnknownPace = 0xFFFF;
     static constexpr std::uint32_t kNoStamps = ~std::uint32_t{0};
@@ -383,7 +387,8 @@ private:
     // The stamp (13 bits) of the last event handed on; -1 before the first.
     std::int32_t lastStamp_ = -1;
     // Per recent event packet (beside recentLengths_): how far the clock ran per event from the
-    // last event before it to its own last, rounded up; kUnknownPace when nothing came before.
+    // last event before it to its own last, per kPaceEvents events, rounded up; kUnknownPace when
+    // nothing came before.
     std::array<std::uint16_t, 32> recentPaces_{};
     std::array<Mark, kMaxMarks> marks_{};
     std::size_t markCount_ = 0;
