@@ -79,8 +79,9 @@ private:
 // here. Both are refused with one message that names either cause.
 void* refuseEmptyTrelk(std::size_t) {
     throw py::type_error(
-        "this pytrelk.Trelk has no board behind it: its device was released (trelk.Board.close()) or its "
-        "__init__ never ran; open the board again (trelk.Board.open(), or a new pytrelk.Trelk)");
+        "this pytrelk.Trelk has no board behind it: its device was released (trelk.Board.close()), or it was "
+        "never initialised (its __init__ did not run); open the board again (trelk.Board.open(), or a new "
+        "pytrelk.Trelk)");
 }
 
 // Destroys the board object behind `object` now, which closes its device and ends its receive
