@@ -7,6 +7,9 @@
 // Events are handed over as fixed 16-byte records (EventRecord) written straight into memory the
 // caller owns, such as a NumPy array: no Python object per event, and the copy runs with the
 // interpreter lock released.
+//
+// It also gives the lab layer the core's own limits and tick, the kernel's word on who holds a
+// device's lock, and a way to let go of a board at once, whatever references to it remain.
 #include "bindings/lab_entry.hpp"
 
 #include <pybind11/stl.h>
@@ -17,10 +20,19 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "bindings/fast_path.hpp"
+#include "bindings/fs_path.hpp"
+#include "bindings/initialised_only.hpp"
+#include "serial/lock_holder.hpp"
+#include "trelk/constants.hpp"
+#include "trelk/event_clock.hpp"
 #include "trelk/event_queue.hpp"
+#include "trelk/protocol.hpp"
 #include "trelk/trelk.hpp"
 
 namespace py = pybind11;
@@ -36,6 +48,98 @@ using trelk::Trelk;
 static_assert(std::endian::native == std::endian::little, "EVENT_RECORD_FIELDS describes little-endian records");
 static_assert(offsetof(EventRecord, time) == 0 && offsetof(EventRecord, address) == 8 &&
               offsetof(EventRecord, timestamp) == 10 && offsetof(EventRecord, arrivalMs) == 12);
+
+// ---- Calls that let go of the interpreter lock, and letting go of a board.
+//
+// A call that releases the interpreter lock keeps using the board object meanwhile; detaching it
+// then would free what that call is using. Such calls count themselves here (under the lock) and
+// detach refuses while any is under way.
+std::unordered_map<const Trelk*, int>& callsUnderWay() {
+    static auto* calls = new std::unordered_map<const Trelk*, int>();  // never destroyed: used at exit
+    return *calls;
+}
+
+class CallUnderWay {
+public:
+    explicit CallUnderWay(const Trelk& board) : board_(&board) { ++callsUnderWay()[board_]; }
+    ~CallUnderWay() {
+        auto& calls = callsUnderWay();
+        auto found = calls.find(board_);
+        if (found != calls.end() && --found->second == 0) calls.erase(found);
+    }
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+private:
+    const Trelk* board_;
+};
+
+// pybind11 hands a function an instance whose value pointer is empty through the class's
+// operator_new hook (initialised_only.hpp): a Trelk that was never initialised, or one detached
+// here. Both are refused with one message that names either cause.
+void* refuseEmptyTrelk(std::size_t) {
+    throw py::type_error(
+        "this pytrelk.Trelk has no board behind it: its device was released (trelk.Board.close()), or it was "
+        "never initialised (its __init__ did not run); open the board again (trelk.Board.open(), or a new "
+        "pytrelk.Trelk)");
+}
+
+// Destroys the board object behind `object` now, which closes its device and ends its receive
+// thread; the Python object stays, empty, and refuses every use (refuseEmptyTrelk). False when it
+// was empty already. Refused while another call on it is under way (it would be left using
+// freed memory).
+bool detach(const py::object& object) {
+    py::detail::type_info* info = py::detail::get_type_info(typeid(Trelk));
+    if (info == nullptr || !py::isinstance(object, py::handle(reinterpret_cast<PyObject*>(info->type)))) {
+        throw py::type_error("detach: expected a pytrelk.Trelk");
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(object.ptr());
+    py::detail::value_and_holder vh = inst->get_value_and_holder(info);
+    if (!vh.holder_constructed() || vh.value_ptr() == nullptr) return false;
+    const auto* board = static_cast<const Trelk*>(vh.value_ptr());
+    if (callsUnderWay().count(board) != 0) {
+        throw py::value_error("the board is in use by another thread (waiting for events or taking them): "
+                              "close it once that call has returned");
+    }
+    EventQueue* queue = nullptr;
+    try {
+        queue = &board->eventQueue();
+    } catch (const std::runtime_error&) {
+        // A forked child: no other thread of ours is there to hold the queue.
+    }
+    if (queue != nullptr) {
+        // A reader on this thread (a finaliser run while events were taken) or on another one
+        // holds the queue: it would be left with freed memory.
+        bool free = false;
+        try {
+            free = EventQueue::Reader(*queue, std::try_to_lock).owns();
+        } catch (const std::runtime_error&) {
+            free = false;  // held by this very thread, further up
+        }
+        if (!free) {
+            throw py::value_error("the board's events are being taken (by another thread, or further up this "
+                                  "one): close it once that call has returned");
+        }
+    }
+    if (vh.instance_registered()) {
+        py::detail::deregister_instance(inst, vh.value_ptr(), info);
+        vh.set_instance_registered(false);
+    }
+    auto holder = std::move(vh.holder<std::unique_ptr<Trelk>>());
+    vh.holder<std::unique_ptr<Trelk>>().~unique_ptr<Trelk>();
+    vh.set_holder_constructed(false);
+    vh.value_ptr() = nullptr;
+    holder.reset();  // closes the device; the receive thread needs no interpreter lock to end
+    return true;
+}
+
+std::optional<int> flockHolder(const FsPath& path) { return trelk::flockHolderPid(path.bytes); }
+
+// Seconds as the core keeps them (a 32-bit float), widened.
+double widened(float seconds) { return static_cast<double>(seconds); }
+
+// Whole counts of a resolution: the core's limits in the units the lab layer works in.
+long long counts(float seconds, float resolution) { return std::llround(static_cast<double>(seconds / resolution)); }
 
 double steadySeconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -75,6 +179,7 @@ std::size_t takeEvents(const Trelk& board, const py::object& out, std::size_t ma
                               " bytes; pass a larger buffer or a smaller count.");
     }
     EventQueue& queue = board.eventQueue();
+    CallUnderWay underWay(board);
     py::gil_scoped_release release;
     return queue.takeRecords(buffer.data(), maxEvents);
 }
@@ -102,6 +207,7 @@ py::dict streamState(const Trelk& board) {
 bool waitStreamEnd(const Trelk& board, double timeoutSeconds) {
     if (std::isnan(timeoutSeconds)) throw py::value_error("wait_stream_end: the time-out is NaN; pass a number of seconds.");
     EventQueue& queue = board.eventQueue();
+    CallUnderWay underWay(board);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(std::clamp(timeoutSeconds, 0.0, 1e9)));
@@ -191,6 +297,50 @@ void registerLabModule(py::module_& pytrelk) {
           "time.monotonic(), and in POSIX seconds), epoch (board restarts seen), rate and clock_ppm (the "
           "board clock's estimated rate against the host's), origin_steady and origin_utc (host time that "
           "arrival_ms counts from), placed (an event has been placed), last_time (time of the last event).");
+
+    // The core's limits, so that the lab layer checks against what the driver enforces.
+    m.attr("TICK_S") = std::chrono::duration<double>(trelk::EVENT_TICK).count();
+    m.attr("DAC_LSB_V") = trelk::DAC_LSB_V;
+    m.attr("MAX_SETTABLE_VOLTAGE_V") = widened(trelk::MAX_SETTABLE_VOLTAGE_V);
+    m.attr("MAX_DAC_CODE") = static_cast<int>(trelk::dacCodeFromVoltage(trelk::MAX_SETTABLE_VOLTAGE_V));
+    m.attr("MAX_DURATION_S") = widened(trelk::MAX_AER_OP_DURATION_S);
+    m.attr("MAX_DURATION_MS") = counts(trelk::MAX_AER_OP_DURATION_S, trelk::AER_OP_DURATION_RESOLUTION_S);
+    m.attr("DURATION_RESOLUTION_S") = widened(trelk::AER_OP_DURATION_RESOLUTION_S);
+    m.attr("MAX_INTERVAL_S") = widened(trelk::MAX_WAVEFORM_DELAY_S);
+    m.attr("MAX_INTERVAL_US") = counts(trelk::MAX_WAVEFORM_DELAY_S, trelk::WAVEFORM_DELAY_RESOLUTION_S);
+    m.attr("INTERVAL_RESOLUTION_S") = widened(trelk::WAVEFORM_DELAY_RESOLUTION_S);
+    py::dict waveform, transient;
+    waveform[py::int_(10)] = counts(trelk::MIN_WAVEFORM_DELAY_10BIT_S, trelk::WAVEFORM_DELAY_RESOLUTION_S);
+    waveform[py::int_(12)] = counts(trelk::MIN_WAVEFORM_DELAY_12BIT_S, trelk::WAVEFORM_DELAY_RESOLUTION_S);
+    transient[py::int_(10)] = counts(trelk::MIN_TRANS_RESP_DELAY_10BIT_S, trelk::TRANS_RESP_DELAY_RESOLUTION_S);
+    transient[py::int_(12)] = counts(trelk::MIN_TRANS_RESP_DELAY_12BIT_S, trelk::TRANS_RESP_DELAY_RESOLUTION_S);
+    m.attr("MIN_WAVEFORM_INTERVAL_US") = waveform;
+    m.attr("MIN_TRANSIENT_INTERVAL_US") = transient;
+    m.attr("MAX_LED_INTENSITY") = static_cast<int>(std::numeric_limits<std::uint8_t>::max());
+    m.attr("MAX_CHIP_EVENTS_PER_REQUEST") = trelk::MAX_SEND_VORIX_EVENTS;
+    m.attr("MAX_WAVEFORM_POINTS") = trelk::MAX_WAVEFORM_VALUES;
+    m.attr("C2F_COUNTERS") = trelk::NUM_C2FS;
+    m.attr("FIRST_CURRENT_INPUT") = trelk::FIRST_CURRENT_ADC;
+    m.attr("EVENT_ADDRESSES") = 1 << (16 - trelk::AERO_ADDRESS_SHIFT);
+    m.attr("CHIP_REORDER_TICKS") = trelk::REPORT_WINDOW_TICKS;
+    m.attr("HARD_RESET_DELAY_S") = static_cast<int>(trelk::HardResetDelay.count());
+
+    m.def("flock_holder_pid", &flockHolder, py::arg("path"),
+          "The pid of the process the kernel lists as holding an flock on the file `path` names "
+          "(symbolic links followed), or None when nobody does, the path cannot be examined or the "
+          "kernel does not name the holder. Never waits.");
+    m.def("detach", &detach, py::arg("trelk"),
+          "Destroys the board object behind a pytrelk.Trelk now: its device is closed and released, "
+          "whatever references to the Python object remain; every later use raises TypeError. Returns "
+          "False when it was detached already. ValueError while another thread is in a call on it that "
+          "released the interpreter lock.");
+    {
+        py::detail::type_info* info = py::detail::get_type_info(typeid(Trelk));
+        if (info == nullptr || info->operator_new == nullptr) {
+            py::pybind11_fail("registerLabModule: pytrelk.Trelk must be bound and refuse uninitialised objects");
+        }
+        info->operator_new = &refuseEmptyTrelk;
+    }
 
     py::module_::import("sys").attr("modules")[py::str(name)] = m;
 }

@@ -24,14 +24,17 @@ from __future__ import annotations
 import errno
 import fcntl
 import json
+import logging
 import os
 import pathlib
 import secrets
 import stat
-from typing import Any, Optional, Sequence, Union
+from typing import Any, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
+
+from pytrelk import _lab
 
 FORMAT = "trelk-recording"
 # 2: events in time order (header ``sorted_by``), gaps in the time line marked (``trelk.gaps``).
@@ -46,6 +49,7 @@ SUMMARY_KEY = b"trelk.summary"
 _PREFIX = 8
 
 PathLike = Union[str, "os.PathLike[str]"]
+log = logging.getLogger("trelk.recording")
 
 
 def _arrow() -> Any:
@@ -94,28 +98,8 @@ class _Collector:
         return data
 
 
-def lock_holder(path: PathLike) -> Optional[int]:
-    """The process that holds a lock on the file, from the kernel's lock table, or None."""
-    try:
-        st = os.stat(path)
-        with open("/proc/locks", encoding="ascii") as table:
-            lines = table.read().splitlines()
-    except OSError:
-        return None
-    wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    for line in lines:
-        fields = line.split()
-        # "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; blocked waiters carry "->" first.
-        if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == wanted:
-            try:
-                return int(fields[4])
-            except ValueError:
-                return None
-    return None
-
-
 def _busy(target: pathlib.Path) -> OSError:
-    holder = lock_holder(target)
+    holder = _lab.flock_holder_pid(str(target))
     who = f"process {holder}" if holder is not None else "another process"
     return OSError(errno.EBUSY, f"{target} is being recorded by {who}: wait for that recording to end, "
                                 f"or choose another name")
@@ -337,8 +321,8 @@ class RecordingWriter:
         self.closed = True
         try:
             os.unlink(name)
-        except OSError:
-            pass
+        except OSError as error:
+            log.warning("could not remove the unfinished recording %s: %s", name, error.strerror)
 
     def _put(self, message: bytes) -> None:
         """Appends whole messages: body first, then the prefix that makes them visible."""
@@ -354,8 +338,8 @@ class RecordingWriter:
             # when the prefix region is no longer a hole (a rewrite after an earlier failure).
             try:
                 os.ftruncate(self._fd, offset)
-            except OSError:
-                pass
+            except OSError as error:  # the write's own failure is the one raised
+                log.debug("cutting %s back to its last whole message failed: %s", self.path, error.strerror)
             raise
         self._end = offset + len(message)
 
@@ -365,7 +349,7 @@ class RecordingWriter:
         return self._end
 
     def write(self, events: npt.NDArray[Any], progress: dict[str, Any],
-              gaps: Sequence[dict[str, Any]] = ()) -> None:
+              gaps: Sequence[Mapping[str, object]] = ()) -> None:
         """Appends one batch of events, with the running totals that a crash file keeps and the
         gaps marked since the last batch."""
         if self.closed:
@@ -409,124 +393,3 @@ class RecordingWriter:
             self.closed = True
             os.close(self._fd)
             self._fd = -1
-
-
-# Largest event record a recording may declare; anything bigger is a damaged header.
-_MAX_RECORD_BYTES = 4096
-
-
-def _header(pa: Any, name: str, schema: Any) -> tuple[dict[str, Any], np.dtype[Any]]:
-    """The recording's header and event dtype, checked against the columns the file holds."""
-    raw = (schema.metadata or {}).get(HEADER_KEY)
-    if raw is None:
-        raise ValueError(f"{name} is an Arrow stream but not a trelk recording (no {HEADER_KEY.decode()} "
-                         f"metadata)")
-    try:
-        meta = json.loads(raw)
-        if not isinstance(meta, dict):
-            raise TypeError("the header is not a JSON object")
-        dtype = np.lib.format.descr_to_dtype(_descr_from_json(meta.pop("numpy_descr")))
-        if not dtype.names or dtype.itemsize > _MAX_RECORD_BYTES:
-            raise TypeError(f"unlikely event record {dtype}")
-        if list(dtype.names) != schema.names:
-            raise TypeError(f"the event fields {list(dtype.names)} are not the file's columns {schema.names}")
-        for field in dtype.names:
-            expected = dtype[field]
-            if pa.from_numpy_dtype(expected) != schema.field(field).type:
-                raise TypeError(f"column {field} is {schema.field(field).type}, not {expected}")
-    except Exception as err:  # anything a damaged header can make the decoders say
-        raise ValueError(f"{name} is not a readable recording (its header is damaged: {err})") from None
-    return meta, dtype
-
-
-def _json_object(raw: bytes) -> dict[str, Any]:
-    value = json.loads(raw)
-    if not isinstance(value, dict):
-        raise TypeError("metadata that is not a JSON object")
-    return value
-
-
-def read_recording(path: PathLike) -> tuple[npt.NDArray[Any], dict[str, Any]]:
-    """The events and metadata of a recording; see ``trelk.recording.load_recording``."""
-    pa = _arrow()
-    name = os.fspath(path)
-    try:
-        source = pa.memory_map(name)
-    except OSError as err:
-        raise _oserror(err, f"cannot open recording {name}") from err
-    with source:
-        try:
-            reader = pa.ipc.open_stream(source)
-        except (pa.ArrowException, OSError, MemoryError) as err:
-            raise ValueError(f"{name} is not a readable recording (no Arrow stream header: {err})") from err
-        meta, dtype = _header(pa, name, reader.schema)
-
-        chunks: list[npt.NDArray[Any]] = []
-        progress: dict[str, Any] = {}
-        gaps: list[Any] = []
-        summary: Optional[dict[str, Any]] = None
-        damage: Optional[str] = None
-        while True:
-            try:
-                batch, custom = reader.read_next_batch_with_custom_metadata()
-            except StopIteration:
-                break
-            except (pa.ArrowException, OSError, MemoryError) as err:
-                # A cut, or garbage in a message's framing or compressed body.
-                damage = f"cut or damaged after {sum(len(c) for c in chunks)} events ({err})"
-                break
-            try:
-                batch.validate(full=True)
-                custom = custom or {}
-                if PROGRESS_KEY in custom:
-                    progress = _json_object(custom[PROGRESS_KEY])
-                if GAPS_KEY in custom:
-                    marked = json.loads(custom[GAPS_KEY])
-                    if not isinstance(marked, list):
-                        raise TypeError("gaps that are not a JSON list")
-                    gaps.extend(marked)
-                if SUMMARY_KEY in custom:
-                    summary = _json_object(custom[SUMMARY_KEY])
-                if batch.num_rows:
-                    chunk = np.empty(batch.num_rows, dtype=dtype)
-                    with np.errstate(all="raise"):
-                        for column, field in zip(batch.columns, batch.schema.names):
-                            chunk[field] = column.to_numpy(zero_copy_only=False)
-                    chunks.append(chunk)
-            except Exception as err:  # garbage that still framed as a batch
-                damage = f"damaged after {sum(len(c) for c in chunks)} events ({err})"
-                break
-    # Copied into one array of the recorded dtype (concatenating would drop its padding).
-    events = np.empty(sum(len(c) for c in chunks), dtype=dtype)
-    position = 0
-    for chunk in chunks:
-        events[position:position + len(chunk)] = chunk
-        position += len(chunk)
-    # The summary lists every gap, also one marked after the last batch; a crash file has those
-    # of its batches.
-    if summary is not None and isinstance(summary.get("gaps"), list):
-        gaps = summary["gaps"]
-    # A recording stopped by a failure may still have had room to say so in its summary.
-    meta["ended_cleanly"] = summary is not None and bool(summary.get("ended_cleanly", True)) and not gaps
-    meta["event_count"] = len(events)
-    meta["dropped"] = (summary or progress).get("dropped", 0)
-    meta["gaps"] = gaps
-    meta["out_of_order"] = (summary or progress).get("out_of_order", 0)
-    if meta["out_of_order"]:
-        meta["sorted_by"] = None  # the writer could not keep its word: some events are out of order
-    meta.setdefault("sorted_by", None)
-    meta["summary"] = summary
-    meta["damaged_tail"] = damage is not None
-    meta["damage"] = damage
-    return events, meta
-
-
-def _descr_from_json(descr: Any) -> Any:
-    """JSON turned the descr's tuples into lists; NumPy wants them back."""
-    if not isinstance(descr, list):
-        return descr  # a plain type string
-    fields = []
-    for name, kind, *shape in descr:
-        entry: tuple[Any, ...] = (tuple(name) if isinstance(name, list) else name, _descr_from_json(kind))
-        fields.append(entry + tuple(tuple(s) for s in shape))
-    return fields

@@ -18,24 +18,27 @@ import logging
 import math
 import time
 from types import TracebackType
-from typing import Any, Callable, Iterable, Optional, Sequence, Union
+from typing import Callable, Iterable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
 import pytrelk
-from pytrelk import AdcChannel, BitDepth, DacChannel, ResetType, TeensyStatus
+from pytrelk import BitDepth, ResetType, TeensyStatus, _lab
 
 from . import conversions as conv
 from . import device
+from ._recorder import RecordingSummary
+from ._settings import SetValues, set_values
 from .discovery import BoardInfo, find_boards
 from .errors import BoardError
+from .recording import DEFAULT_REQUEST_CHUNK_S, PathLike
 
 Notify = Callable[[str], None]
 
 log = logging.getLogger(__name__)
 
 # How long pytrelk waits for the Teensy to restart in a hard reset (compiled into the module).
-HARD_RESET_DELAY_S = 10
+HARD_RESET_DELAY_S = conv.HARD_RESET_DELAY_S
 
 
 def _log_wait(message: str) -> None:
@@ -168,9 +171,16 @@ class Board:
     # ---- life
 
     def close(self) -> None:
-        """Releases the device. Calling it again does nothing; other methods then raise BoardError."""
-        # The device is released when the pytrelk object goes; this is its only reference.
-        self._trelk = None
+        """Releases the device now, whatever references to the board or to its pytrelk object
+        remain (a traceback, the REPL's `_`). Calling it again does nothing; other methods then
+        raise BoardError, and the pytrelk object refuses every use."""
+        trelk, self._trelk = self._trelk, None
+        if trelk is not None:
+            try:
+                _lab.detach(trelk)
+            except ValueError as error:  # another thread is in a call on it
+                self._trelk = trelk
+                raise BoardError(f"{self._path}: cannot close: {error}") from None
 
     @property
     def closed(self) -> bool:
@@ -193,8 +203,8 @@ class Board:
 
     @property
     def trelk(self) -> pytrelk.Trelk:
-        """The pytrelk object underneath, for what Board does not offer. Keep no reference to it:
-        the device stays held while one exists."""
+        """The pytrelk object underneath, for what Board does not offer. close() releases the
+        device all the same; the object then refuses every use."""
         if self._trelk is None:
             raise BoardError(f"the board on {self._path} is closed: open it again with trelk.Board.open()")
         return self._trelk
@@ -397,10 +407,14 @@ class Board:
         from . import events
         return int(events.expired_requests(self.trelk))
 
-    def record(self, *, seconds: float, path: str, **options: Any) -> Any:
-        """Records the chip's output events for a duration into a file (see trelk.recording)."""
+    def record(self, *, seconds: float, path: PathLike, overwrite: bool = False,
+               request_chunk_s: float = DEFAULT_REQUEST_CHUNK_S, metadata: Optional[Mapping[str, object]] = None,
+               progress: Optional[bool] = None, compress: bool = True) -> RecordingSummary:
+        """Records the chip's output events for a duration into a file, with this board's
+        settings() in its metadata (see trelk.recording.record for the options)."""
         from . import recording
-        return recording.record(self.trelk, seconds, path, settings=self.settings(), **options)
+        return recording.record(self.trelk, seconds, path, overwrite=overwrite, request_chunk_s=request_chunk_s,
+                                metadata=metadata, settings=self.settings(), progress=progress, compress=compress)
 
     # ---- reset and the record of what was set
 
@@ -436,26 +450,31 @@ class Board:
                 self._identity = None
         return status
 
-    def settings(self) -> dict[str, Any]:
+    def settings(self) -> BoardSettings:
         """What this object has set on the board, and which board it is, as plain JSON-ready values.
 
         Outputs never set (or set back by a reset) read 0. Asks the board for its identity once.
         """
-        t = self.trelk
+        values = set_values(self.trelk)
         if self._identity is None:
             self._identity = (self.firmware_version(), self.serial_number())
         firmware, serial_number = self._identity
-        voltages = {name: float(t.get_set_voltage(member)) for name, member in DacChannel.__members__.items()}
         return {
             "device": self._path,
             "firmware_version": list(firmware),
             "serial_number": serial_number,
-            "voltages_V": voltages,
-            "dac_codes": {name: conv.dac_code(v) for name, v in voltages.items()},
-            "currents_A": {name: float(t.get_set_current(AdcChannel.__members__[name]))
-                           for name in conv.CURRENT_INPUTS},
-            "voltage_waveform_V": [float(v) for v in t.get_voltage_waveform()],
-            "led_intensity": int(t.get_led_intensity()),
-            "bit_depth": int(t.get_bit_depth()),
+            **values,
+            "dac_codes": {name: conv.dac_code(v) for name, v in values["voltages_V"].items()},
             "chip_events": list(self._chip_events),
         }
+
+
+class BoardSettings(SetValues):
+    """Board.settings(): the values set (SetValues), which board it is, the DAC code of each
+    voltage and the chip input events sent."""
+
+    device: str
+    firmware_version: list[int]
+    serial_number: int
+    dac_codes: dict[str, int]
+    chip_events: list[int]

@@ -15,40 +15,46 @@ from typing import Callable, Union
 import numpy as np
 
 import pytrelk
-from pytrelk import AdcChannel, BitDepth, DacChannel
+from pytrelk import AdcChannel, BitDepth, DacChannel, _lab
+
+# The limits are the core's own (pytrelk._lab reads them from the driver), so that what is checked
+# here is what the driver enforces.
 
 # Volts per DAC code step, and the highest code a settable voltage reaches (1.8 V).
-DAC_LSB_V = 0.001759531
-MAX_DAC_CODE = 1022
-MAX_VOLTS = 1.8
+DAC_LSB_V: float = _lab.DAC_LSB_V
+MAX_DAC_CODE: int = _lab.MAX_DAC_CODE
+# The driver keeps the limit as a 32-bit float; as a number it is the one it stands for (1.8).
+MAX_VOLTS: float = float(str(np.float32(_lab.MAX_SETTABLE_VOLTAGE_V)))
 
 # Event requests and counter readings: whole milliseconds, 0 to 65535.
-MAX_DURATION_MS = 65535
+MAX_DURATION_MS: int = _lab.MAX_DURATION_MS
 # Acquisition sample intervals: whole microseconds, up to 65535; the minimum depends on the bit depth.
-MAX_INTERVAL_US = 65535
-MIN_WAVEFORM_INTERVAL_US = {10: 82, 12: 98}
-MIN_TRANSIENT_INTERVAL_US = {10: 6, 12: 22}
+MAX_INTERVAL_US: int = _lab.MAX_INTERVAL_US
+MIN_WAVEFORM_INTERVAL_US: dict[int, int] = dict(_lab.MIN_WAVEFORM_INTERVAL_US)
+MIN_TRANSIENT_INTERVAL_US: dict[int, int] = dict(_lab.MIN_TRANSIENT_INTERVAL_US)
 
-MAX_LED_INTENSITY = 255
-MAX_CHIP_EVENTS_PER_REQUEST = 255
-MAX_WAVEFORM_POINTS = 511
-C2F_COUNTERS = 16
-EVENT_ADDRESSES = 8
-# One event timestamp tick, in seconds.
-TICK_S = 1.024e-3
+MAX_LED_INTENSITY: int = _lab.MAX_LED_INTENSITY
+MAX_CHIP_EVENTS_PER_REQUEST: int = _lab.MAX_CHIP_EVENTS_PER_REQUEST
+MAX_WAVEFORM_POINTS: int = _lab.MAX_WAVEFORM_POINTS
+C2F_COUNTERS: int = _lab.C2F_COUNTERS
+EVENT_ADDRESSES: int = _lab.EVENT_ADDRESSES
+# One event timestamp tick, in seconds (1.024 ms).
+TICK_S: float = _lab.TICK_S
+# How long the driver waits for the Teensy to restart in a hard reset.
+HARD_RESET_DELAY_S: int = _lab.HARD_RESET_DELAY_S
 
 _F32 = np.float32
-_MS_F32 = _F32(0.001)
-_US_F32 = _F32(1e-6)
-_MAX_DURATION_F32 = _F32(65.535)
-_MAX_INTERVAL_F32 = _F32(0.065535)
-_MAX_VOLTS_F32 = _F32(MAX_VOLTS)
+_MS_F32 = _F32(_lab.DURATION_RESOLUTION_S)
+_US_F32 = _F32(_lab.INTERVAL_RESOLUTION_S)
+_MAX_DURATION_F32 = _F32(_lab.MAX_DURATION_S)
+_MAX_INTERVAL_F32 = _F32(_lab.MAX_INTERVAL_S)
+_MAX_VOLTS_F32 = _F32(_lab.MAX_SETTABLE_VOLTAGE_V)
 
 Channel = Union[str, DacChannel, AdcChannel]
 
 DAC_OUTPUTS = list(DacChannel.__members__)
-VOLTAGE_INPUTS = [name for name, member in AdcChannel.__members__.items() if int(member) < 16]
-CURRENT_INPUTS = [name for name, member in AdcChannel.__members__.items() if int(member) >= 16]
+VOLTAGE_INPUTS = [name for name, member in AdcChannel.__members__.items() if int(member) < _lab.FIRST_CURRENT_INPUT]
+CURRENT_INPUTS = [name for name, member in AdcChannel.__members__.items() if int(member) >= _lab.FIRST_CURRENT_INPUT]
 
 
 def _name_list(names: list[str]) -> str:
@@ -90,13 +96,13 @@ def _input_of_kind(value: Channel, names: list[str], kind: str, other_names: lis
 def voltage_input(value: Channel) -> AdcChannel:
     """A voltage input (AOUT0 to AOUT15) given as an AdcChannel member or its name."""
     return _input_of_kind(value, VOLTAGE_INPUTS, "voltage input", CURRENT_INPUTS, "current input",
-                          lambda number: number >= 16)
+                          lambda number: number >= _lab.FIRST_CURRENT_INPUT)
 
 
 def current_input(value: Channel) -> AdcChannel:
     """A current input (GO0_P to GO20_N) given as an AdcChannel member or its name."""
     return _input_of_kind(value, CURRENT_INPUTS, "current input", VOLTAGE_INPUTS, "voltage input",
-                          lambda number: number < 16)
+                          lambda number: number < _lab.FIRST_CURRENT_INPUT)
 
 
 def adc_input(value: Channel) -> AdcChannel:
@@ -136,7 +142,7 @@ def _number(value: object, what: str, unit: str) -> float:
     try:
         number = float(value)
     except OverflowError:  # an int beyond any float: out of every range
-        number = math.inf if value > 0 else -math.inf  # type: ignore[operator]
+        number = math.inf if value > 0 else -math.inf  # type: ignore[operator, unused-ignore]
     if math.isnan(number):
         raise ValueError(f"{what} is NaN: give a number of {unit}")
     return number
@@ -195,7 +201,10 @@ def duration_ms(value: object, what: str = "duration") -> int:
 
 
 def seconds_for_ms(ms: int) -> float:
-    """The value to pass to pytrelk so that the board receives exactly `ms` milliseconds."""
+    """The value to pass to pytrelk so that the board receives exactly `ms` milliseconds.
+
+    Every duration the lab layer hands to pytrelk goes through here: pytrelk truncates its
+    single-precision quotient, which would make 1.0 s ask for 999 ms."""
     return _f32_landing_on(ms, lambda x: int(x / _MS_F32), 0.001, _MAX_DURATION_F32)
 
 

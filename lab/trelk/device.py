@@ -15,6 +15,8 @@ import stat
 import time
 from typing import Callable, Optional
 
+from pytrelk import _lab
+
 from .errors import LOCK_TIMEOUT_ADVICE, BoardBusyError, BoardError
 
 PERMISSION_HINT = ("add your user to the dialout group (sudo usermod -aG dialout $USER, then log in again) "
@@ -53,30 +55,11 @@ def check_device(path: str) -> None:
     os.close(_open_probe(path))
 
 
-def lock_holders(path: str, locks_file: str = "/proc/locks") -> list[int]:
-    """Pids holding a flock on the file `path` names (waiters not included)."""
-    try:
-        status = os.stat(path)
-        with open(locks_file, encoding="ascii", errors="replace") as file:
-            lines = file.readlines()
-    except OSError:
-        return []
-    wanted = (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
-    pids: list[int] = []
-    for line in lines:
-        fields = line.split()
-        # "1: FLOCK  ADVISORY  WRITE 1234 00:1b:3 0 EOF"; a waiter's line has "->" after the number.
-        if len(fields) < 6 or fields[1] != "FLOCK":
-            continue
-        try:
-            major, minor, inode = fields[5].split(":")
-            key = (int(major, 16), int(minor, 16), int(inode))
-            pid = int(fields[4])
-        except ValueError:
-            continue
-        if key == wanted and pid not in pids:
-            pids.append(pid)
-    return pids
+def lock_holders(path: str) -> list[int]:
+    """Pids holding a flock on the file `path` names (waiters not included), as the kernel's lock
+    table lists them (read by the driver's own parser)."""
+    pid = _lab.flock_holder_pid(path)
+    return [] if pid is None else [pid]
 
 
 def process_name(pid: int) -> str:

@@ -18,18 +18,18 @@ import dataclasses
 import errno
 import fcntl
 import json
+import logging
 import os
 import re
 import stat
 from typing import Any, Optional
-
-import pytrelk
 
 from . import device
 from .errors import BoardError
 
 TEENSY_VENDOR_ID = 0x16C0
 NO_ANSWER = (255, 255, 255)
+log = logging.getLogger(__name__)
 _PUBLISHED_NAME = re.compile(r"[0-9]+-[0-9]+\.json")
 
 
@@ -239,8 +239,10 @@ def virtual_boards(directory: Optional[str] = None) -> list[BoardInfo]:
                     path=content["path"], kind="virtual", firmware=(major, minor, patch),
                     serial_number=content["serial_number"], owner_pid=content["pid"],
                     started_utc=content.get("started_utc")))
-    except OSError:
-        pass
+    except OSError as error:
+        # The directory went away or became unreadable while it was listed: the boards found up
+        # to then are reported, and why the rest are not.
+        log.warning("listing the virtual boards in %s stopped: %s", directory or boards_directory(), error)
     finally:
         os.close(directory_fd)
     return found
@@ -248,19 +250,18 @@ def virtual_boards(directory: Optional[str] = None) -> list[BoardInfo]:
 
 def _probe_link(info: BoardInfo) -> None:
     """Firmware version and serial number over the link of a free device."""
-    trelk = pytrelk.Trelk()
+    from .board import Board  # the board module finds boards with this one
+
     try:
-        trelk.open(info.path)
-        firmware = trelk.get_firmware_version()
-        if firmware == NO_ANSWER:
-            info.error = "no answer from the board"
-            return
-        info.firmware = firmware
-        info.serial_number = trelk.get_teensy_sn()
-    except RuntimeError as error:
+        with Board(info.path) as board:
+            firmware = board.trelk.get_firmware_version()
+            if firmware == NO_ANSWER:
+                info.error = "no answer from the board"
+                return
+            info.firmware = firmware
+            info.serial_number = board.trelk.get_teensy_sn()
+    except RuntimeError as error:  # BoardError included
         info.error = f"no answer from the board ({error})"
-    finally:
-        del trelk  # releases the device
 
 
 def _check_state(info: BoardInfo, probe: bool) -> None:

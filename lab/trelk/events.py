@@ -33,7 +33,7 @@ full are dropped and counted (:func:`dropped_events`), never lost silently.
 """
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Optional, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -42,7 +42,8 @@ import pytrelk
 from pytrelk import _lab
 
 __all__ = [
-    "EVENT_DTYPE", "TICK_S", "event_seconds", "read_event_array", "pending_events", "wait_stream_end",
+    "EVENT_DTYPE", "EventArray", "StreamState", "TimeBase",
+    "TICK_S", "event_seconds", "read_event_array", "pending_events", "wait_stream_end",
     "stream_running", "stream_state", "dropped_events", "expired_requests", "set_queue_limit", "queue_limit",
     "time_base",
 ]
@@ -51,11 +52,49 @@ __all__ = [
 EVENT_DTYPE: np.dtype[np.void] = np.dtype(_lab.EVENT_RECORD_FIELDS)
 assert EVENT_DTYPE.itemsize == _lab.EVENT_RECORD_SIZE
 
-#: Seconds per tick of the ``time`` field (1.024 ms).
-TICK_S: float = 0.001024
+#: An array of events (records of EVENT_DTYPE).
+EventArray = npt.NDArray[np.void]
 
 
-def event_seconds(events: npt.NDArray[Any], *, since_tick0: bool = True) -> npt.NDArray[np.float64]:
+class StreamState(TypedDict):
+    """The state of a board's event stream (see :func:`stream_state`)."""
+
+    awaiting: bool
+    requests: int
+    ended: int
+    abandoned: int
+    expired: int
+    dropped: int
+    dropped_full: int
+    dropped_memory: int
+    received: int
+    queued: int
+    pending: int
+    queue_limit: int
+    last_packet_host_s: Optional[float]
+    receiving: bool
+
+
+class TimeBase(TypedDict):
+    """The time base of event times (see :func:`time_base`)."""
+
+    tick_s: float
+    utc_tick0: float
+    steady_tick0: float
+    epoch: int
+    rate: float
+    clock_ppm: float
+    origin_steady: float
+    origin_utc: float
+    placed: bool
+    last_time: int
+
+
+#: Seconds per tick of the ``time`` field (1.024 ms), as the driver counts them.
+TICK_S: float = _lab.TICK_S
+
+
+def event_seconds(events: EventArray, *, since_tick0: bool = True) -> npt.NDArray[np.float64]:
     """The events' times in seconds after tick 0 (or, with ``since_tick0=False``, after the first
     event of ``events``). Add ``time_base(trelk)["utc_tick0"]`` for POSIX time."""
     ticks = np.asarray(events["time"], dtype=np.int64)
@@ -64,7 +103,7 @@ def event_seconds(events: npt.NDArray[Any], *, since_tick0: bool = True) -> npt.
     return ticks.astype(np.float64) * TICK_S
 
 
-def read_event_array(trelk: pytrelk.Trelk, max_events: Optional[int] = None) -> npt.NDArray[Any]:
+def read_event_array(trelk: pytrelk.Trelk, max_events: Optional[int] = None) -> EventArray:
     """Takes the waiting events (at most ``max_events``) out of the queue, oldest first, as a new
     array of :data:`EVENT_DTYPE`. Returns an empty array when none wait; never waits itself.
 
@@ -102,12 +141,12 @@ def stream_running(trelk: pytrelk.Trelk) -> bool:
     return bool(_lab.stream_state(trelk)["awaiting"])
 
 
-def stream_state(trelk: pytrelk.Trelk) -> dict[str, Any]:
+def stream_state(trelk: pytrelk.Trelk) -> StreamState:
     """Requests made, ``ended`` (their last packet came), ``abandoned`` (a board restart ended them)
     and ``expired`` (their last packet had not come by their bound), events received, queued,
     pending and dropped, the queue's limit and the steady time of the last packet (see
     ``pytrelk._lab.stream_state``)."""
-    return dict(_lab.stream_state(trelk))
+    return _lab.stream_state(trelk)
 
 
 def dropped_events(trelk: pytrelk.Trelk) -> int:
@@ -136,9 +175,9 @@ def queue_limit(trelk: pytrelk.Trelk) -> int:
     return int(_lab.stream_state(trelk)["queue_limit"])
 
 
-def time_base(trelk: pytrelk.Trelk) -> dict[str, Any]:
+def time_base(trelk: pytrelk.Trelk) -> TimeBase:
     """The time base of event times: ``tick_s``, ``steady_tick0`` and ``utc_tick0`` (host time of
     tick 0, on the steady clock of ``time.monotonic()`` and in POSIX seconds), ``epoch`` (board
     restarts seen), ``clock_ppm`` (the board clock's estimated rate error) and ``origin_steady``
     (what ``arrival_ms`` counts from)."""
-    return dict(_lab.time_base(trelk))
+    return _lab.time_base(trelk)

@@ -277,7 +277,9 @@ def _in_curses(loop: Callable[[Any], None]) -> None:
             curses.start_color()
         loop(screen)
     finally:
-        for step in (lambda: screen.keypad(False), curses.echo, curses.nocbreak, curses.endwin):
+        steps: tuple[Callable[[], object], ...] = (lambda: screen.keypad(False), curses.echo, curses.nocbreak,
+                                                   curses.endwin)
+        for step in steps:
             with contextlib.suppress(curses.error):
                 step()
 

@@ -6,6 +6,8 @@ import logging
 import math
 import os
 import struct
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -16,6 +18,7 @@ import pytrelk_virtual
 import trelk
 from lab_support import WAIT_S, held_by_child, release, sent, sent_of_type
 from trelk import conversions as conv
+from trelk import events as lab_events
 
 SET_VOLTAGE, SET_WAVEFORM, SET_LED, SET_BIT_DEPTH = 3, 4, 6, 7
 ACQUIRE_WAVEFORM, ACQUIRE_TRANSIENT, REQUEST_EVENTS, READ_C2F, SEND_EVENTS, GET_SN = 9, 10, 11, 12, 14, 15
@@ -231,6 +234,39 @@ def test_close_releases_the_device_at_once_and_later_use_says_so(board):
     assert in_block.closed
     with trelk.Board(board.path):
         pass
+
+
+OPEN_AND_CLOSE = """
+import sys, trelk
+with trelk.Board(sys.argv[1], lock_timeout=0) as board:
+    print(board.serial_number())
+"""
+
+
+def test_close_releases_the_device_while_references_to_it_remain(board):
+    """A failure in a `with` block leaves a traceback whose frame still holds the board and its
+    pytrelk object: the device is released all the same, for another process and for this one."""
+    try:
+        with trelk.Board(board.path) as opened:
+            underneath = opened.trelk
+            raise KeyError("a failure in the block")
+    except KeyError as error:
+        kept = error  # its traceback's frame keeps `opened` and `underneath`
+    assert kept.__traceback__ is not None
+    other = subprocess.run([sys.executable, "-c", OPEN_AND_CLOSE, board.path], capture_output=True, text=True,
+                           timeout=WAIT_S)
+    assert other.returncode == 0 and other.stdout.strip().isdigit(), other.stderr
+    with trelk.Board(board.path, lock_timeout=0) as again:
+        again.set_led(intensity=3)
+    # The pytrelk object kept refuses every use, with what happened, and no crash.
+    for use in (underneath.get_bit_depth, lambda: underneath.set_led_intensity(1), underneath.read_events,
+                lambda: lab_events.pending_events(underneath)):
+        with pytest.raises(TypeError, match="no board behind it: its device was released"):
+            use()
+    with pytest.raises(trelk.BoardError, match="is closed"):
+        opened.read_voltage(channel="AOUT0")
+    opened.close()
+    del kept
 
 
 def test_a_device_held_by_another_process_fails_at_once_naming_the_pid(board):

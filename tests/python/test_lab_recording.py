@@ -23,7 +23,7 @@ import pytest
 
 import pytrelk
 import pytrelk_virtual
-from trelk import _recfile, recording
+from trelk import _recfile, _reorder, recording
 from trelk.conversions import CURRENT_INPUTS
 from trelk.recording import load_recording
 
@@ -461,7 +461,7 @@ def test_ctrl_c_ends_the_recording_cleanly_and_keeps_everything(tmp_path, signum
 SIGNAL_WHILE_CLOSING_CHILD = """
     import os, signal, sys
     import pytrelk, pytrelk_virtual
-    from trelk import _recfile, recording
+    from trelk import _recfile, _reorder, recording
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     close = _recfile.RecordingWriter.close
@@ -498,28 +498,23 @@ def test_a_signal_while_the_recording_closes_leaves_it_whole(tmp_path, name):
 
 
 COMMAND = """
-    import argparse, sys
-    from trelk.recording import add_record_command, run_record_command
+    import sys
+    from trelk.cli import main
 
-    parser = argparse.ArgumentParser(prog="trelk")
-    add_record_command(parser.add_subparsers(dest="command", required=True))
-    sys.exit(run_record_command(parser.parse_args(sys.argv[1:])))
+    sys.exit(main(sys.argv[1:]))
 """
 
 FULL_DISK_CHILD = """
-    import argparse, resource, sys
+    import resource, sys
     import pytrelk_virtual
-    from trelk.recording import add_record_command, run_record_command
+    from trelk.cli import main
 
     path, limit = sys.argv[1], int(sys.argv[2])
     with pytrelk_virtual.VirtualBoard() as board:
         board.set_event_pattern(pytrelk_virtual.EventPattern.Counter)
         board.set_event_rate(20000)  # 160 kB per batch: a few batches fit
-        parser = argparse.ArgumentParser(prog="trelk")
-        add_record_command(parser.add_subparsers())
-        args = parser.parse_args(["record", board.path, "--duration", "30", "-o", path, "--no-compress"])
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
-        status = run_record_command(args)
+        status = main(["record", board.path, "--duration", "30", "-o", path, "--no-compress"])
         print(status, board.streaming, flush=True)
 """
 
@@ -643,9 +638,9 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
          f"{busy} is being recorded by process {os.getpid()}"),
         ([board.path, "--duration", "1", "-o", existing], 1, "already exists"),
         ([board.path, "--duration", "1", "-o", tmp_path / "no" / "r.arrows"], 1, "does not exist"),
-        ([board.path, "--duration", "1", "-o", new], 1, f"{board.path} is in use by process {os.getpid()}"),
-        ([tmp_path / "ttyNONE", "--duration", "1", "-o", new], 1, "ttyNONE does not exist"),
-        (["--duration", "1", "-o", new], 1, "name the board's device"),
+        ([board.path, "--duration", "1", "-o", new], 1, f"{board.path} is held by pid {os.getpid()}"),
+        ([tmp_path / "ttyNONE", "--duration", "1", "-o", new], 1, "ttyNONE: no such device"),
+        (["--duration", "1", "-o", new], 1, "no TRELK board found"),
         ([board.path, "--duration", "nan", "-o", new], 2, "positive, finite"),
         ([board.path, "--duration", "-3", "-o", new], 2, "positive, finite"),
         ([board.path, "--duration", "1e300", "-o", new], 2, "at most 604800 s"),
@@ -654,8 +649,10 @@ def test_command_refuses_what_it_cannot_do_before_starting(board, trelk, tmp_pat
         ([board.path, "--duration", "1", "--chunk", "66", "-o", new], 2, "at most 65.535 s"),
     ]
     board.clear_requests()
+    nowhere = tmp_path / "runtime"  # no virtual board announces itself here
+    nowhere.mkdir(mode=0o700)
     for args, status, text in cases:
-        result = trelk_command(*args)
+        result = trelk_command(*args, env={**os.environ, "XDG_RUNTIME_DIR": str(nowhere)})
         assert result.returncode == status and text in result.stderr, (args, result.stderr)
         assert "Traceback" not in result.stderr and result.stdout == ""
         if status == 1:
@@ -730,8 +727,8 @@ IN_WINDOW = {
 
 @pytest.mark.parametrize("batches", IN_WINDOW.values(), ids=IN_WINDOW.keys())
 def test_events_go_out_in_time_order_holding_no_more_than_the_window(batches):
-    window = recording.REORDER_WINDOW_TICKS
-    reorder = recording._Reorder(window)
+    window = _reorder.REORDER_WINDOW_TICKS
+    reorder = _reorder._Reorder(window)
     out, sent = [], []
     for batch in batches:
         batch = records(batch, len(sent))
@@ -751,7 +748,7 @@ def test_events_go_out_in_time_order_holding_no_more_than_the_window(batches):
 
 
 def test_an_event_later_than_the_window_is_kept_and_counted_and_the_window_widens():
-    reorder = recording._Reorder(512)
+    reorder = _reorder._Reorder(512)
     first = [e for parts in reorder.push(records([0, 1000, 2000])) for e in parts]
     assert [e["time"] for e in first] == [0, 1000]  # 2000 waits for 2512
     late = [e for parts in reorder.push(records([500, 2100], 3)) for e in parts]
@@ -876,7 +873,7 @@ def test_events_reported_late_are_written_in_time_order_and_the_file_says_so(tmp
     every_word = sorted(w for stream in sent["words"] for w in stream)
     assert sorted(counter_words(events)) == every_word and summary.events == len(every_word) > 20
     assert meta["sorted_by"] == "time" and meta["out_of_order"] == 0
-    assert meta["reorder_window_ticks"] == recording.REORDER_WINDOW_TICKS
+    assert meta["reorder_window_ticks"] == _reorder.REORDER_WINDOW_TICKS
     assert summary.ended_cleanly and meta["ended_cleanly"] and meta["gaps"] == []
     assert np.array_equal(pa.ipc.open_stream(str(path)).read_all().column("time").to_numpy(), times)
 
