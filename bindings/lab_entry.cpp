@@ -59,21 +59,6 @@ std::unordered_map<const Trelk*, int>& callsUnderWay() {
     return *calls;
 }
 
-class CallUnderWay {
-public:
-    explicit CallUnderWay(const Trelk& board) : board_(&board) { ++callsUnderWay()[board_]; }
-    ~CallUnderWay() {
-        auto& calls = callsUnderWay();
-        auto found = calls.find(board_);
-        if (found != calls.end() && --found->second == 0) calls.erase(found);
-    }
-    CallUnderWay(const CallUnderWay&) = delete;
-    CallUnderWay& operator=(const CallUnderWay&) = delete;
-
-private:
-    const Trelk* board_;
-};
-
 // pybind11 hands a function an instance whose value pointer is empty through the class's
 // operator_new hook (initialised_only.hpp): a Trelk that was never initialised, or one detached
 // here. Both are refused with one message that names either cause.
@@ -248,6 +233,14 @@ py::dict timeBase(const Trelk& board) {
 }
 
 }  // namespace
+
+CallUnderWay::CallUnderWay(const Trelk& board) : board_(&board) { ++callsUnderWay()[board_]; }
+
+CallUnderWay::~CallUnderWay() {
+    auto& calls = callsUnderWay();
+    auto found = calls.find(board_);
+    if (found != calls.end() && --found->second == 0) calls.erase(found);
+}
 
 void registerLabModule(py::module_& pytrelk) {
     // Importable as pytrelk._lab (from sys.modules) but no attribute of pytrelk: the module's

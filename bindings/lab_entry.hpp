@@ -5,7 +5,25 @@
 // exactly what they are.
 #include <pybind11/pybind11.h>
 
+namespace trelk {
+class Trelk;
+}
+
 namespace trelk_bindings {
+
+// Counts a call that lets go of the interpreter lock while it keeps using `board` (made and
+// destroyed with the interpreter lock held): pytrelk._lab.detach refuses while any is under way,
+// as it would free what that call is using.
+class CallUnderWay {
+public:
+    explicit CallUnderWay(const trelk::Trelk& board);
+    ~CallUnderWay();
+    CallUnderWay(const CallUnderWay&) = delete;
+    CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+private:
+    const trelk::Trelk* board_;
+};
 
 void registerLabModule(pybind11::module_& pytrelk);
 

@@ -197,6 +197,8 @@ PYBIND11_MODULE(pytrelk, m) {
                 trelk::EventQueue& queue = board.eventQueue();
                 trelk::EventQueue::Reader reader(queue, std::try_to_lock);
                 if (!reader.owns()) {
+                    // Counted, so that the board is not released under this wait.
+                    trelk_bindings::CallUnderWay underWay(board);
                     py::gil_scoped_release release;
                     reader.lock();
                 }
