@@ -109,6 +109,7 @@ PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
                 pace = static_cast<std::uint16_t>(std::min<std::size_t>((std::size_t{ran} * kPaceEvents + words - 1) / words, kUnknownPace - 1));
             }
             lastStamp_ = static_cast<std::int32_t>(lastStamp_ >= 0 ? front : aero_t_ts(headerAt(start + 2 * words)));
+            lastStampArrival_ = arrivalOf(end);
         }
         recentPaces_[recentNext_] = pace;
         recentNext_ = (recentNext_ + 1) % recentLengths_.size();
@@ -141,7 +142,13 @@ bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_
     std::size_t words = 0;
     const std::uint32_t run = stampRun(from, until, &words, whole);
     if (run == kNoStamps) return false;
-    return run > kClockSlack + allowedRun(pace, words);
+    // However fast the stream went, the board's clock ran on as long as the host waited for
+    // these bytes since the last event handed on (a pause between two streams); beyond a wrap
+    // the stamps tell nothing.
+    const auto waited = std::chrono::ceil<std::chrono::nanoseconds>(arrivalOf(until) - lastStampArrival_);
+    const auto waitedTicks = static_cast<std::uint64_t>(std::max<std::int64_t>(waited / EVENT_TICK, 0));
+    if (waitedTicks >= kWrap - kClockSlack) return false;
+    return run > kClockSlack + allowedRun(pace, words) + waitedTicks;
 }
 
 std::uint32_t PacketFramer::stampRun(std::size_t from, std::size_t until, std::size_t* wordCount,

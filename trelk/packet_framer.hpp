@@ -386,6 +386,8 @@ private:
     std::size_t inStep_ = 0;
     // The stamp (13 bits) of the last event handed on; -1 before the first.
     std::int32_t lastStamp_ = -1;
+    // When the packet that brought it came.
+    Clock::time_point lastStampArrival_{};
     // Per recent event packet (beside recentLengths_): how far the clock ran per event from the
     // last event before it to its own last, per kPaceEvents events, rounded up; kUnknownPace when
     // nothing came before.

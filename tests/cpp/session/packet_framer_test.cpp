@@ -576,6 +576,44 @@ TEST(HandOver, AChainOneByteOffWithAnUnusualLengthHoldsNothingBack) {
     EXPECT_TRUE(std::find(got.begin(), got.end(), odd) != got.end());
 }
 
+// The board's clock runs on while the line is silent: after a stream whose last packet lost a
+// byte, the next stream's packets, seconds later on both clocks, are found, not passed over as a
+// chain that runs the clock too fast.
+TEST(Resync, APauseBetweenStreamsIsNoReasonToDoubtTheNextOne) {
+    PacketFramer framer;
+    std::vector<Bytes> got;
+    const auto t0 = Clock::now();
+    const auto tick = std::chrono::microseconds(1024);
+    std::uint16_t stamp = 0x0100;
+    auto at = t0;
+    for (int i = 0; i < 10; ++i, stamp += 49, at += 49 * tick) {
+        const Bytes p = aerPacket(false, {static_cast<std::uint16_t>(0x2000 | stamp)});
+        framer.feed(p.data(), p.size(), at);
+        takeFramed(framer, got);
+    }
+    framer.idle();
+    takeFramed(framer, got);
+    ASSERT_EQ(got.size(), 10u);
+    // The last packet, its last byte lost; then the line goes quiet.
+    const Bytes last = aerPacket(true, {static_cast<std::uint16_t>(0x2000 | stamp)});
+    framer.feed(last.data(), last.size() - 1, at);
+    framer.settle();
+    takeFramed(framer, got);
+    // Two seconds later, the next stream.
+    stamp = static_cast<std::uint16_t>(stamp + 2000);
+    at += 2000 * tick;
+    std::vector<Bytes> next;
+    for (int i = 0; i < 6; ++i, stamp += 49, at += 49 * tick) {
+        next.push_back(aerPacket(i == 5, {static_cast<std::uint16_t>(0x2000 | stamp)}));
+        framer.feed(next.back().data(), next.back().size(), at);
+        takeFramed(framer, got);
+    }
+    framer.idle();
+    takeFramed(framer, got);
+    ASSERT_GE(got.size(), 10u + 5u);
+    EXPECT_EQ(hexAll(std::vector<Bytes>(got.end() - 5, got.end())), hexAll(std::vector<Bytes>(next.begin() + 1, next.end())));
+}
+
 // ---- Chains built from body words ----------------------------------------------------------------
 
 // `count` event packets of `words` words each, the words counting up from `first`.
