@@ -62,6 +62,6 @@ def to_polars(path: "PathLike", table: str = "events", *, start: Optional[float]
     columns, meta = _columns(path, table, start, stop)
     if table == "commands":
         for name in ("args", "result"):
-            columns[name] = [json.dumps(value) for value in columns[name]]
+            columns[name] = [None if value is None else json.dumps(value) for value in columns[name]]
         columns["error"] = polars.Series("error", columns["error"], dtype=polars.Utf8)
     return polars.DataFrame(columns), meta
