@@ -1,6 +1,7 @@
 """Recording in the background while the script drives the board: the commands it sends go into
 the same file, on the events' time line; and the settings the file claims are the true ones."""
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -232,3 +233,19 @@ def test_trelk_record_pulse_every_ends_cleanly_on_sigint(tmp_path):
     loaded = load_recording(path)
     assert loaded.metadata["summary"]["stop_reason"] == "interrupted" and loaded.metadata["ended_cleanly"]
     assert len(loaded.commands) >= 2 and loaded.metadata["summary"]["commands"] == len(loaded.commands)
+
+
+def test_stimulus_example_runs_copied_out_and_counts_every_pulse_at_zero(tmp_path):
+    source = pathlib.Path(__file__).resolve().parents[2] / "examples" / "stimulus.py"
+    copy = tmp_path / "stimulus.py"
+    copy.write_text(source.read_text())
+    result = subprocess.run([sys.executable, str(copy), "--out", str(tmp_path), "--pulses", "6", "--every", "0.1"],
+                            capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    header = lines.index(next(line for line in lines if line.startswith("addr ")))
+    columns = lines[header].split()[1:]
+    rows = [list(map(int, line.split()[1:])) for line in lines[header + 1:header + 9]]
+    # Every pulse made one spike on every address, counted in the bin centred on 0 ms.
+    assert all(row[columns.index("0")] >= 6 for row in rows), result.stdout
+    assert "over 6 pulses" in result.stdout and "6 commands" in result.stdout
