@@ -43,10 +43,9 @@ def main() -> None:
                 rec.wait(max(0.0, start + (n + 1) * args.every - time.monotonic()))
                 board.send_chip_events([pulse])          # logged in the file, with its time
             rec.wait(0.1)                                # the last pulse's spikes
-    print(f"recorded {rec.summary.events} events and {len(load_recording(path).commands)} commands to {path}")
-
     # From the file alone, as an analysis script would.
     loaded = load_recording(path)
+    print(f"recorded {len(loaded.events)} events and {len(loaded.commands)} commands to {path}")
     events, meta = loaded
     tick_s = meta["time_base"]["tick_s"]
     stimuli = loaded.stimulus_times(events=[pulse])     # ticks of events["time"]
