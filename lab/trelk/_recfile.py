@@ -8,7 +8,10 @@ Layout, in stream order:
 - an empty batch, so that the schema is on disk before the first event;
 - one batch per flush, whose custom metadata ``trelk.progress`` holds the running totals
   (events, dropped, elapsed) at that point, and ``trelk.gaps`` the gaps in the time line marked
-  since the batch before (a batch may hold no events and only a gap);
+  since the batch before (a batch may hold no events and only a gap), ``trelk.span`` the least
+  and greatest ``time`` of its events (so that a reader can pass over the batches outside a time
+  window without decoding them), and ``trelk.commands`` the commands the script sent through the
+  board since the batch before (a JSON list of rows: the recording's second table);
 - on a clean end, an empty batch whose custom metadata ``trelk.summary`` closes the recording,
   then the stream's end-of-stream marker.
 
@@ -38,12 +41,16 @@ from pytrelk import _lab
 
 FORMAT = "trelk-recording"
 # 2: events in time order (header ``sorted_by``), gaps in the time line marked (``trelk.gaps``).
-# Version 1 files read the same, with no gaps and no claim of order.
-FORMAT_VERSION = 2
+# 3: each batch's time span (``trelk.span``), the commands sent during the recording
+#    (``trelk.commands``), the start's tick in the header (``start_time``).
+# Version 1 and 2 files read the same, with no gaps, no claim of order, no commands.
+FORMAT_VERSION = 3
 HEADER_KEY = b"trelk.recording"
 PROGRESS_KEY = b"trelk.progress"
 GAPS_KEY = b"trelk.gaps"
 SUMMARY_KEY = b"trelk.summary"
+SPAN_KEY = b"trelk.span"
+COMMANDS_KEY = b"trelk.commands"
 # Arrow messages are 8-byte aligned: the prefix never straddles a page, so the kernel writes it
 # whole or not at all even when the writer is killed in that very call.
 _PREFIX = 8
@@ -349,9 +356,9 @@ class RecordingWriter:
         return self._end
 
     def write(self, events: npt.NDArray[Any], progress: dict[str, Any],
-              gaps: Sequence[Mapping[str, object]] = ()) -> None:
-        """Appends one batch of events, with the running totals that a crash file keeps and the
-        gaps marked since the last batch."""
+              gaps: Sequence[Mapping[str, object]] = (), commands: Sequence[Mapping[str, object]] = ()) -> None:
+        """Appends one batch of events, with the running totals that a crash file keeps, the
+        gaps marked and the commands sent since the last batch."""
         if self.closed:
             raise ValueError(f"recording {self.path} is closed")
         pa = _arrow()
@@ -360,6 +367,11 @@ class RecordingWriter:
         custom = {PROGRESS_KEY: json.dumps(progress).encode()}
         if gaps:
             custom[GAPS_KEY] = json.dumps(list(gaps)).encode()
+        if len(events) and "time" in self._names:
+            times = events["time"]
+            custom[SPAN_KEY] = json.dumps([int(times.min()), int(times.max())]).encode()
+        if commands:
+            custom[COMMANDS_KEY] = json.dumps(list(commands)).encode()
         self._writer.write_batch(batch, custom_metadata=custom)
         message = self._sink.take()
         try:

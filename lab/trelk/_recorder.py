@@ -7,8 +7,9 @@ import datetime
 import logging
 import math
 import pathlib
+import threading
 import time
-from typing import Any, Optional, TextIO, TypedDict
+from typing import Any, Optional, Protocol, TextIO, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +17,7 @@ import numpy.typing as npt
 import pytrelk
 
 from . import _recfile, events
+from ._cmdlog import CommandLog
 from ._reorder import REORDER_WINDOW_TICKS, _Reorder
 from ._signals import SignalStop
 from .conversions import seconds_for_ms
@@ -37,6 +39,16 @@ MAX_BATCH_EVENTS = 1 << 19
 # one that lost its last packet, and marked a gap where nothing was missing.
 STREAM_END_GRACE_S = 2.0
 STREAM_CLOCK_ALLOWANCE = 0.02
+
+
+class Stop(Protocol):
+    """What ends a recording early: ``received`` turns from None to a value (a signal's number)."""
+
+    received: Optional[int]
+
+    def __enter__(self) -> "Stop": ...
+
+    def __exit__(self, *exc: object) -> None: ...
 
 
 class Gap(TypedDict):
@@ -148,8 +160,12 @@ _GAP_DETAIL = {
 
 class _Recorder:
     def __init__(self, trelk: pytrelk.Trelk, writer: _recfile.RecordingWriter,
-                 requested: float, chunk: float, progress: _Progress) -> None:
+                 requested: float, chunk: float, progress: _Progress,
+                 commands: Optional[CommandLog] = None) -> None:
         self.trelk = trelk
+        self.commands = commands
+        # Set once the first request has gone out: from then on the board's events are recorded.
+        self.first_request = threading.Event()
         self.writer = writer
         self.requested = requested
         self.chunk_ms = int(round(chunk * 1000))
@@ -181,7 +197,8 @@ class _Recorder:
             self.pending_count += len(part)
 
     def flush(self) -> None:
-        if self.pending or self.unwritten_gaps:
+        commands = self.commands.take() if self.commands is not None else []
+        if self.pending or self.unwritten_gaps or commands:
             if not self.pending:
                 batch = np.empty(0, dtype=events.EVENT_DTYPE)
             else:
@@ -191,7 +208,9 @@ class _Recorder:
             progress = {"events": self.writer.events + len(batch), "dropped": self.dropped(),
                         "elapsed_s": round(self.elapsed(), 6), "gaps": len(self.gaps),
                         "out_of_order": self.reorder.out_of_order}
-            self.writer.write(batch, progress, gaps=self.unwritten_gaps)
+            if self.commands is not None:
+                progress["commands"] = self.commands.count
+            self.writer.write(batch, progress, gaps=self.unwritten_gaps, commands=commands)
             self.unwritten_gaps = []
         self.progress.show(self.elapsed(), self.requested, self.writer.events, self.dropped(), len(self.gaps))
 
@@ -200,14 +219,16 @@ class _Recorder:
                                 self.elapsed(), reason, self.writer.size, tuple(self.gaps),
                                 self.reorder.out_of_order)
 
-    def run(self) -> RecordingSummary:
+    def run(self, stop: Optional[Stop] = None) -> RecordingSummary:
+        """Records until the planned end or until ``stop`` (default: SIGINT, SIGTERM or SIGHUP in
+        the main thread) is received; its ``reason`` (default "interrupted") is the stop reason."""
         reason = "completed"
         failure: Optional[BaseException] = None
-        with SignalStop() as stop:
+        with (stop if stop is not None else SignalStop()) as stop:
             try:
                 self._stream(stop)
                 if stop.received is not None:
-                    reason = "interrupted"
+                    reason = getattr(stop, "reason", "interrupted")
             except OSError as err:  # the file: disk full, file too large, I/O error
                 failure = err
                 self._end_stream_quietly()
@@ -228,10 +249,14 @@ class _Recorder:
             return dataclasses.replace(result, file_bytes=self.writer.size)
 
     def _closing(self, result: RecordingSummary) -> dict[str, Any]:
-        return {"ended_cleanly": result.ended_cleanly,
-                "events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
-                "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests,
-                "gaps": list(result.gaps), "out_of_order": result.out_of_order}
+        closing: dict[str, Any] = {
+            "ended_cleanly": result.ended_cleanly,
+            "events": result.events, "dropped": result.dropped, "stop_reason": result.stop_reason,
+            "end_utc": _utc_now(), "elapsed_s": round(result.elapsed_s, 6), "requests": self.requests,
+            "gaps": list(result.gaps), "out_of_order": result.out_of_order}
+        if self.commands is not None:
+            closing["commands"] = self.commands.count
+        return closing
 
     # ---- the session's time line, from host time
 
@@ -266,7 +291,7 @@ class _Recorder:
 
     # ---- requests
 
-    def _stream(self, stop: SignalStop) -> None:
+    def _stream(self, stop: Stop) -> None:
         remaining_ms = int(round(self.requested * 1000))
         self.start = time.monotonic()
         self.last_flush = self.start
@@ -297,10 +322,11 @@ class _Recorder:
         sent = time.monotonic()
         self.trelk.request_events(seconds_for_ms(request_ms))
         self.requests += 1
+        self.first_request.set()
         return _Stream(sent, request_ms, before, self.stuck,
                        sent + request_ms / 1000.0 * (1.0 - STREAM_CLOCK_ALLOWANCE) - 0.005)
 
-    def _follow(self, stream: _Stream, stop: SignalStop) -> Optional[str]:
+    def _follow(self, stream: _Stream, stop: Stop) -> Optional[str]:
         """Drains and writes the stream's events until it ends. None when it ended with its last
         packet; otherwise why the rest of it is missing."""
         deadline = stream.sent + stream.ms / 1000.0 * (1.0 + STREAM_CLOCK_ALLOWANCE) + STREAM_END_GRACE_S

@@ -28,6 +28,8 @@ from pytrelk import BitDepth, ResetType, TeensyStatus, _lab
 from . import conversions as conv
 from . import device
 from ._recorder import RecordingSummary
+from ._board_recording import Recordable, _command
+from ._cmdlog import CommandLog
 from ._settings import SetValues, set_values
 from .discovery import BoardInfo, find_boards
 from .errors import BoardError
@@ -112,7 +114,7 @@ def locate(device: Optional[str] = None, *, serial_number: Optional[int] = None,
     return found[0].path
 
 
-class Board:
+class Board(Recordable):
     """One TRELK board, held exclusively from opening until close() (or the end of a `with` block).
 
     Arguments are keyword-only and carry their unit in their name: volts, amps, seconds.
@@ -140,6 +142,8 @@ class Board:
         self._path = path
         self._identity: Optional[tuple[tuple[int, int, int], int]] = None
         self._chip_events: list[int] = []
+        self._command_log: Optional[CommandLog] = None  # while a background recording runs
+        self._known: set[str] = set()  # the settings this session made (see known_settings)
 
     @classmethod
     def open(cls, device: Optional[str] = None, *, serial_number: Optional[int] = None,
@@ -235,6 +239,7 @@ class Board:
 
     # ---- outputs
 
+    @_command
     def set_voltage(self, *, channel: conv.Channel, volts: float) -> float:
         """Sets a DAC output to the nearest DAC code; returns the voltage set."""
         output = conv.dac_output(channel)
@@ -244,6 +249,7 @@ class Board:
         except RuntimeError as error:
             raise self._failed(f"setting {output.name} to {volts:g} V", error) from None
 
+    @_command
     def set_voltage_waveform(self, *, volts: Union[Sequence[float], np.ndarray]) -> np.ndarray:
         """Stores up to 511 points for the acquisitions; returns the voltages set."""
         points = np.asarray(volts) if not isinstance(volts, (str, bytes)) else np.asarray(None)
@@ -265,6 +271,7 @@ class Board:
             raise self._failed("storing the voltage waveform", error) from None
         return np.array(self.trelk.get_voltage_waveform(), dtype=np.float64)
 
+    @_command
     def set_current(self, *, channel: conv.Channel, amps: float, output: conv.Channel) -> float:
         """Brings a current input to a current by driving a DAC output; returns the current reached."""
         current_input = conv.current_input(channel)
@@ -275,6 +282,7 @@ class Board:
         except RuntimeError as error:
             raise self._failed(f"setting {current_input.name} to {amps:g} A through {dac.name}", error) from None
 
+    @_command
     def set_led(self, *, intensity: int) -> None:
         """Sets the stimulus LED, 0 (off) to 255."""
         value = conv.check_intensity(intensity)
@@ -283,6 +291,7 @@ class Board:
         except RuntimeError as error:
             raise self._failed(f"setting the LED to {value}", error) from None
 
+    @_command
     def set_bit_depth(self, *, bits: Union[int, str, BitDepth]) -> None:
         """ADC conversions with 10 or 12 bits."""
         depth = conv.bit_depth(bits)
@@ -293,6 +302,7 @@ class Board:
 
     # ---- readings
 
+    @_command
     def read_voltage(self, *, channel: conv.Channel) -> float:
         """One reading of a voltage input, in volts."""
         adc = conv.voltage_input(channel)
@@ -301,6 +311,7 @@ class Board:
         except RuntimeError as error:
             raise self._failed(f"reading {adc.name}", error) from None
 
+    @_command
     def read_current(self, *, channel: conv.Channel) -> float:
         """One reading of a current input, in amperes."""
         adc = conv.current_input(channel)
@@ -318,6 +329,7 @@ class Board:
         bits = int(self.trelk.get_bit_depth())
         return table[bits] * 1e-6
 
+    @_command
     def acquire_waveform(self, *, output: conv.Channel, input: conv.Channel, interval_seconds: float) -> np.ndarray:
         """Plays the stored waveform on `output` and samples `input` every interval (nearest µs).
 
@@ -332,6 +344,7 @@ class Board:
             raise self._failed(f"acquiring {adc.name} while playing on {dac.name}", error) from None
         return np.array(samples, dtype=np.float64)
 
+    @_command
     def acquire_transient(self, *, output: conv.Channel, input: conv.Channel, interval_seconds: float,
                           step_volts: float) -> np.ndarray:
         """Steps `output` to `step_volts` and samples `input` every interval; sample 0 is before the step."""
@@ -345,6 +358,7 @@ class Board:
             raise self._failed(f"acquiring {adc.name} around a step on {dac.name}", error) from None
         return np.array(samples, dtype=np.float64)
 
+    @_command
     def read_c2f(self, *, seconds: float) -> np.ndarray:
         """The 16 current-to-frequency counters over a duration (nearest ms), as uint32."""
         ms = conv.duration_ms(seconds)
@@ -356,6 +370,7 @@ class Board:
 
     # ---- the chip
 
+    @_command
     def send_chip_events(self, events: Sequence[pytrelk.VorixInputEvent]) -> None:
         """Sends chip input events (from pytrelk.Vorix.generate_*), in requests of up to 255."""
         events = list(events)
@@ -373,6 +388,7 @@ class Board:
 
     def request_events(self, *, seconds: float) -> None:
         """Asks the board to stream the chip's output events for a duration (nearest ms)."""
+        self._refuse_while_recording("request events")
         ms = conv.duration_ms(seconds)
         try:
             self.trelk.request_events(conv.seconds_for_ms(ms))
@@ -381,6 +397,7 @@ class Board:
 
     def read_events(self, *, max_events: Optional[int] = None) -> np.ndarray:
         """The chip output events received so far, as a structured array (see trelk.events)."""
+        self._refuse_while_recording("read events")
         from . import events
         return events.read_event_array(self.trelk, max_events)
 
@@ -409,15 +426,18 @@ class Board:
 
     def record(self, *, seconds: float, path: PathLike, overwrite: bool = False,
                request_chunk_s: float = DEFAULT_REQUEST_CHUNK_S, metadata: Optional[Mapping[str, object]] = None,
-               progress: Optional[bool] = None, compress: bool = True) -> RecordingSummary:
+               progress: Optional[bool] = None, compress: bool = True, snapshot: bool = False) -> RecordingSummary:
         """Records the chip's output events for a duration into a file, with this board's
-        settings() in its metadata (see trelk.recording.record for the options)."""
+        known_settings() in its metadata (see trelk.recording.record for the options). It blocks;
+        Board.recording records in the background while the script drives the board."""
         from . import recording
         return recording.record(self.trelk, seconds, path, overwrite=overwrite, request_chunk_s=request_chunk_s,
-                                metadata=metadata, settings=self.settings(), progress=progress, compress=compress)
+                                metadata=metadata, settings=self._recorded_settings(), progress=progress,
+                                compress=compress, snapshot=snapshot)
 
     # ---- reset and the record of what was set
 
+    @_command
     def reset(self, *, kind: Union[str, ResetType] = "soft") -> TeensyStatus:
         """Resets the chip, DACs and current sensors; "hard" also restarts the Teensy (about 10 s,
         during which no other Python thread runs).

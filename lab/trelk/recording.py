@@ -19,7 +19,8 @@ import math
 import os
 import socket
 import sys
-from typing import Any, Mapping, Optional, TypedDict, Union, cast
+import time
+from typing import Any, Collection, Iterator, Mapping, NamedTuple, Optional, Tuple, TypedDict, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -28,13 +29,17 @@ import pytrelk
 from pytrelk import _lab
 
 from . import _recfile, events
-from ._recread import read_recording
+from .events import EventArray
+from ._cmdlog import CommandRecord, stimulus_times
+from ._recread import Scan, read_recording
 from ._recorder import Gap, RecordingStopped, RecordingSummary, _Progress, _Recorder, _utc_now
 from ._reorder import REORDER_WINDOW_TICKS
-from ._settings import set_values
+from ._settings import known_values
+from ._settings import snapshot as take_snapshot
 
-__all__ = ["Gap", "RecordingMetadata", "RecordingSummary", "RecordingStopped", "record", "load_recording",
-           "check_duration"]
+__all__ = ["Gap", "RecordingMetadata", "RecordingSummary", "RecordingStopped", "Recording", "CommandRecord",
+           "record", "load_recording", "iter_recording", "read_metadata", "stimulus_times", "seconds_since_start",
+           "check_duration", "to_pandas", "to_polars"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -53,7 +58,11 @@ class RecordingMetadata(TypedDict, total=False):
     module_version: list[int]
     host: str
     start_utc: str
-    requested_duration_s: float
+    requested_duration_s: Optional[float]
+    start_time: Optional[int]
+    snapshot: Optional[dict[str, Any]]
+    total_events: int
+    window_s: Optional[list[float]]
     request_chunk_s: float
     settings: dict[str, Any]
     time_base: dict[str, Any]
@@ -71,22 +80,93 @@ class RecordingMetadata(TypedDict, total=False):
     damage: Optional[str]
 
 
-def load_recording(path: PathLike) -> tuple[events.EventArray, RecordingMetadata]:
+class Recording(Tuple[EventArray, RecordingMetadata]):
+    """What load_recording returns: unpacks as ``events, meta`` (as it always has), and holds the
+    recording's second table too, ``commands``: a list of CommandRecord rows (every command the
+    script sent through the Board during the recording; empty for a recording made otherwise)."""
+
+    commands: list[CommandRecord]
+
+    def __new__(cls, data: EventArray, meta: RecordingMetadata, commands: list[CommandRecord]) -> "Recording":
+        self = super().__new__(cls, (data, meta))
+        self.commands = commands
+        return self
+
+    @property
+    def events(self) -> EventArray:
+        return self[0]
+
+    @property
+    def metadata(self) -> RecordingMetadata:
+        return self[1]
+
+    def seconds(self) -> npt.NDArray[np.float64]:
+        """The events' times in seconds after the recording's start."""
+        return seconds_since_start(self[0]["time"], self[1])
+
+    def stimulus_times(self, command: str = "send_chip_events", **kwargs: Any) -> npt.NDArray[np.int64]:
+        """The times of the stimuli sent during the recording, in ticks of ``events["time"]``;
+        see trelk.recording.stimulus_times."""
+        return stimulus_times(self.commands, command, **kwargs)
+
+
+def seconds_since_start(ticks: Any, meta: Mapping[str, Any]) -> npt.NDArray[np.float64]:
+    """Times of the ``time`` column in seconds after the recording's start (for files from before
+    the start was stored, after tick 0)."""
+    origin = meta.get("start_time") or 0
+    tick_s = float(meta.get("time_base", {}).get("tick_s", events.TICK_S))
+    return (np.asarray(ticks, dtype=np.int64) - int(origin)).astype(np.float64) * tick_s
+
+
+def load_recording(path: PathLike, *, start: Optional[float] = None, stop: Optional[float] = None) -> Recording:
     """Reads a recording: a NumPy structured array of its events (fields as recorded: ``time``
-    in board ticks, ``address``, ...) and a dict of its metadata.
+    in board ticks, ``address``, ...) and a dict of its metadata, and (as ``.commands``) the
+    commands sent during it. ``events, meta = load_recording(path)`` unpacks the first two.
+
+    ``start`` and ``stop``: only the events from ``start`` up to (not including) ``stop``, in
+    seconds after the recording's start (either may be left out), and only the commands sent
+    then. The batches outside the window are passed over without reading their events, so a
+    window of a long recording costs memory and time for the window only.
 
     The metadata holds what the recorder wrote at the start (``board``, ``module_version``,
-    ``start_utc``, ``requested_duration_s``, ``settings``, ``time_base``, ``user``, ...) and
-    what the reader found: ``ended_cleanly`` (False for a file left by a crash, a full disk or a
-    lost board, and for a recording with gaps), ``gaps`` (stretches of the time line the file does
-    not cover), ``out_of_order`` and ``sorted_by`` (``"time"`` when the rows are in time order),
-    ``event_count``, ``dropped``, ``summary`` (the closing record, or None) and ``damaged_tail``
-    (the file was cut or damaged inside a batch, by something other than this recorder;
-    everything before the damage is returned, and ``damage`` says where and why, else None).
+    ``start_utc``, ``start_time`` (the start's tick), ``requested_duration_s`` (None for a
+    recording that ran until stopped), ``settings`` (null for each value the session did not set),
+    ``snapshot``, ``time_base``, ``user``, ...) and what the reader found: ``ended_cleanly`` (False
+    for a file left by a crash, a full disk or a lost board, and for a recording with gaps),
+    ``gaps`` (stretches of the time line the file does not cover), ``out_of_order`` and
+    ``sorted_by`` (``"time"`` when the rows are in time order), ``event_count`` (events returned),
+    ``total_events`` (events in the file), ``dropped``, ``summary`` (the closing record, or
+    None), ``window_s`` and ``damaged_tail`` (the file was cut or damaged inside a batch, by
+    something other than this recorder; everything before the damage is returned, and
+    ``damage`` says where and why, else None).
 
     Raises ValueError, naming the file, when its start is damaged or it is not a recording."""
-    data, meta = read_recording(path)
-    return data, cast(RecordingMetadata, meta)
+    data, meta, commands = read_recording(path, start, stop)
+    return Recording(data, cast(RecordingMetadata, meta), cast("list[CommandRecord]", commands))
+
+
+def iter_recording(path: PathLike, *, start: Optional[float] = None,
+                   stop: Optional[float] = None) -> Iterator[EventArray]:
+    """The events of a recording (or of a time window of it, as load_recording takes it), one
+    batch at a time as the file holds them (at most about half a million events each), so
+    that a recording of any length is gone through in bounded memory. Only the batches that
+    hold events of the window are read. ``read_metadata`` gives the metadata."""
+    with Scan(path) as scan:
+        scan.set_window(start, stop)
+        yield from scan.batches()
+
+
+def read_metadata(path: PathLike) -> RecordingMetadata:
+    """A recording's metadata (as load_recording gives it, for the whole file) without reading
+    any of its events: only the header and each batch's own metadata are read."""
+    with Scan(path) as scan:
+        scan.set_window(-math.inf, -math.inf)
+        for _ in scan.batches():
+            pass
+        meta = scan.finish(0)
+        meta["event_count"] = meta["total_events"]
+        meta["window_s"] = None
+    return cast(RecordingMetadata, meta)
 
 
 def check_duration(duration: Union[float, str], name: str = "duration") -> float:
@@ -120,14 +200,16 @@ def _jsonable(value: Any) -> Any:
 def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: bool = False,
            request_chunk_s: float = DEFAULT_REQUEST_CHUNK_S, metadata: Optional[Mapping[str, object]] = None,
            settings: Optional[Mapping[str, object]] = None, progress: Optional[bool] = None,
-           compress: bool = True) -> RecordingSummary:
+           compress: bool = True, snapshot: bool = False) -> RecordingSummary:
     """Records the board's output events for ``duration`` seconds into the file ``path``.
 
     The board is asked for events in consecutive requests of at most ``request_chunk_s`` (at
     most 65.535 s, the protocol's limit), each started once the previous stream has ended.
     Events go to disk at least every 0.5 s. ``metadata`` (JSON-able) is stored in the file
-    under ``user``; ``settings`` adds to the board settings this object records (voltages,
-    currents, LED, bit depth), e.g. the chip events sent. ``progress``: a line on standard
+    under ``user``; ``settings`` adds to the board settings this object is known to have set
+    (voltages, currents, LED, bit depth: a value still at the object's start is unknown, null),
+    e.g. the chip events sent. ``snapshot``: read every voltage and current input once before
+    the start, into the metadata's ``snapshot``. ``progress``: a line on standard
     error, redrawn in place; None shows it when standard error is a terminal. ``compress``:
     zstd-compressed batches (about 0.5 instead of 16 bytes per event).
 
@@ -144,8 +226,31 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     SIGINT (Ctrl-C) or SIGTERM ends the recording early and cleanly (``stop_reason``
     ``"interrupted"``); a second one acts as usual. A full disk or a lost board raises
     RecordingStopped, leaving a readable file of what came before.
+
+    To record in the background while a script drives the board, with every command it sends
+    in the file, use ``trelk.Board.recording``.
     """
     requested = check_duration(duration)
+    opened = open_recording(trelk, requested, path, overwrite=overwrite, request_chunk_s=request_chunk_s,
+                            metadata=metadata, settings=settings, compress=compress, snapshot=snapshot)
+    if progress is None:
+        progress = sys.stderr.isatty()
+    return _Recorder(trelk, opened.writer, requested, opened.chunk_s, _Progress(progress, sys.stderr)).run()
+
+
+class OpenedRecording(NamedTuple):
+    writer: _recfile.RecordingWriter
+    chunk_s: float
+    start_host_s: float
+
+
+def open_recording(trelk: pytrelk.Trelk, requested: Optional[float], path: PathLike, *, overwrite: bool,
+                   request_chunk_s: float, metadata: Optional[Mapping[str, object]],
+                   settings: Optional[Mapping[str, object]], compress: bool, snapshot: bool,
+                   known: Collection[str] = ()) -> OpenedRecording:
+    """Checks everything a recording needs and creates its file, with the header written.
+    ``requested`` None: until stopped (a background recording). ``known``: the outputs the
+    caller (a Board) knows it set."""
     chunk = check_duration(request_chunk_s, "request_chunk_s")
     if chunk > MAX_REQUEST_S:
         raise ValueError(f"request_chunk_s must be at most {MAX_REQUEST_S} s (the longest request the board "
@@ -156,14 +261,10 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
         extra_settings = json.loads(json.dumps(settings or {}, default=_jsonable))
     except (TypeError, ValueError) as err:
         raise ValueError(f"metadata and settings must be JSON-serialisable: {err}") from None
-    if progress is None:
-        progress = sys.stderr.isatty()
     if events.stream_running(trelk):
         raise RuntimeError(f"events are already being streamed from {trelk.get_device_name()}: wait for that "
                            f"request to end before recording")
 
-    # Events from before the start would carry older times; they are not part of the recording.
-    discarded = len(events.read_event_array(trelk))
     device = trelk.get_device_name()
     try:
         board = {"device": device, "serial_number": trelk.get_teensy_sn(),
@@ -171,15 +272,23 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     except RuntimeError as err:
         raise RuntimeError(f"the board at {device} did not tell its serial number ({err}): check the board "
                            f"and its cable, then try again") from None
+    readings = take_snapshot(trelk) if snapshot else None
+    # Events from before the start would carry older times; they are not part of the recording.
+    discarded = len(events.read_event_array(trelk))
+    start_host = time.monotonic()
+    base = events.time_base(trelk)
     header = {
         "board": board,
         "module_version": list(pytrelk.get_version()),
         "host": socket.gethostname(),
         "start_utc": _utc_now(),
+        # The recording's start on the events' time line: times in seconds count from here.
+        "start_time": int(math.floor(base["rate"] * (start_host - base["steady_tick0"]) / base["tick_s"])),
         "requested_duration_s": requested,
         "request_chunk_s": chunk,
-        "settings": {**set_values(trelk), **extra_settings},
-        "time_base": json.loads(json.dumps(events.time_base(trelk), default=_jsonable)),
+        "settings": {**known_values(trelk, known), **extra_settings},
+        "snapshot": readings,
+        "time_base": json.loads(json.dumps(base, default=_jsonable)),
         "user": user,
         "discarded_before_start": discarded,
         # The events go to the file in time order (see _Reorder).
@@ -188,4 +297,7 @@ def record(trelk: pytrelk.Trelk, duration: float, path: PathLike, *, overwrite: 
     }
     writer = _recfile.RecordingWriter(target, events.EVENT_DTYPE, header, overwrite=overwrite,
                                       compress=compress)
-    return _Recorder(trelk, writer, requested, chunk, _Progress(progress, sys.stderr)).run()
+    return OpenedRecording(writer, chunk, start_host)
+
+
+from ._frames import to_pandas, to_polars  # noqa: E402  (they read through load_recording)

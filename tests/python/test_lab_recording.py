@@ -338,8 +338,9 @@ def test_recording_holds_every_event_of_consecutive_requests_and_what_was_set(bo
     assert abs((datetime.datetime.now(datetime.timezone.utc) - start).total_seconds()) < WAIT_S
     settings = meta["settings"]
     assert settings["voltages_V"]["AIN3"] == trelk.get_set_voltage(pytrelk.DacChannel.AIN3)
-    assert settings["voltages_V"]["AIN0"] == 0.0 and settings["led_intensity"] == 20
-    assert settings["bit_depth"] == 12 and settings["chip_events"] == [123, 456]
+    # Never set by this object: unknown, not zero.
+    assert settings["voltages_V"]["AIN0"] is None and settings["led_intensity"] == 20
+    assert settings["bit_depth"] is None and settings["chip_events"] == [123, 456]
     assert sorted(settings["currents_A"]) == sorted(CURRENT_INPUTS)  # the current inputs, as a Board records them
     assert meta["time_base"]["tick_s"] == pytest.approx(0.001024)
 

@@ -7,11 +7,17 @@ command opens its board, and recorded with trelk.Board.record, as a script would
 from __future__ import annotations
 
 import argparse
+import math
 import pathlib
 import sys
+import time
 from typing import Any, Optional, Sequence, Union
 
+import pytrelk
+
 from .. import _recfile
+from .._signals import SignalStop
+from ..board import Board
 from ..recording import (DEFAULT_REQUEST_CHUNK_S, MAX_REQUEST_S, RecordingStopped, RecordingSummary,
                          check_duration)
 from ._args import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, Parser
@@ -32,6 +38,16 @@ def _chunk_arg(text: str) -> float:
     value = _duration_arg(text)
     if value > MAX_REQUEST_S:
         raise argparse.ArgumentTypeError(f"a request is at most {MAX_REQUEST_S} s, not {value!r}")
+    return value
+
+
+def _pulse_arg(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--pulse-every must be a number of seconds, not {text!r}") from None
+    if not math.isfinite(value) or value < 0.001:
+        raise argparse.ArgumentTypeError(f"--pulse-every must be at least 0.001 s, not {text!r}")
     return value
 
 
@@ -77,6 +93,11 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
                              f"(default {DEFAULT_REQUEST_CHUNK_S:g})")
     parser.add_argument("--no-compress", dest="compress", action="store_false",
                         help="write uncompressed batches (larger files, for readers without zstd)")
+    parser.add_argument("--pulse-every", type=_pulse_arg, default=None, metavar="S",
+                        help="send a chip pulse event every S seconds while recording (the first S seconds "
+                             "after the start); each goes into the file's command table")
+    parser.add_argument("--snapshot", action="store_true",
+                        help="read every voltage and current input once at the start, into the metadata")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="show a progress line on standard error (default: when it is a terminal)")
     add_selection(parser, suppress=True, virtual=False)
@@ -117,6 +138,27 @@ def _complain(message: str) -> int:
     return EXIT_FAILURE
 
 
+def _record_with_pulses(board: Board, args: argparse.Namespace, metadata: dict[str, object]) -> RecordingSummary:
+    """Records in the background and sends a pulse every --pulse-every seconds from this thread,
+    on a fixed schedule from the start; Ctrl-C (or SIGTERM) ends both cleanly."""
+    pulse = pytrelk.Vorix.generate_pulse_event()
+    with SignalStop() as stop:
+        rec = board.recording(args.output, seconds=args.duration, overwrite=args.overwrite,
+                              request_chunk_s=args.chunk, metadata=metadata, compress=args.compress,
+                              snapshot=args.snapshot)
+        with rec:
+            began = time.monotonic()
+            due = began + args.pulse_every
+            # The experiment's pace: waits in short slices, so that Ctrl-C is taken at once.
+            while stop.received is None and not rec.wait(min(0.05, max(0.0, due - time.monotonic()))):
+                if due - began <= args.duration and time.monotonic() >= due:
+                    board.send_chip_events([pulse])
+                    due += args.pulse_every
+            summary = rec.stop("interrupted" if stop.received is not None else "completed")
+    assert summary is not None
+    return summary
+
+
 def run(args: argparse.Namespace) -> int:
     """Runs ``trelk record``; returns the exit status (0 done, 1 failed, 2 usage)."""
     try:
@@ -130,9 +172,13 @@ def run(args: argparse.Namespace) -> int:
         metadata: dict[str, object] = {"virtual_board": True} if args.select_virtual else {}
         metadata.update(args.meta)
         with open_board(args, announce=False) as board:
-            summary = board.record(seconds=args.duration, path=args.output, overwrite=args.overwrite,
-                                   request_chunk_s=args.chunk, metadata=metadata, progress=args.progress,
-                                   compress=args.compress)
+            if args.pulse_every is None:
+                summary = board.record(seconds=args.duration, path=args.output, overwrite=args.overwrite,
+                                       request_chunk_s=args.chunk, metadata=metadata, progress=args.progress,
+                                       compress=args.compress, snapshot=args.snapshot)
+            else:
+                metadata["pulse_every_s"] = args.pulse_every
+                summary = _record_with_pulses(board, args, metadata)
     except _recfile.DestinationExistsError as err:
         return _complain(f"{err.path} already exists: choose another name, or add --overwrite")
     except RecordingStopped as err:
