@@ -210,9 +210,11 @@ def test_trelk_record_pulse_every_puts_the_stimulus_plan_in_the_file(tmp_path):
     assert np.allclose(np.diff(times) * loaded.metadata["time_base"]["tick_s"], 0.25, atol=0.05)
     assert loaded.metadata["user"]["pulse_every_s"] == 0.25 and loaded.metadata["snapshot"] is not None
     assert loaded.metadata["summary"]["stop_reason"] == "completed"
-    # Every pulse made its eight spikes, all in the file.
-    assert np.count_nonzero(np.isin(loaded.events["time"], times, invert=False) |
-                            np.isin(loaded.events["time"], times + 1)) >= 32
+    # Every pulse made its eight spikes, all in the file, just after its command (the command's tick
+    # is host time on the board's clock: a busy host delays the board's answer by some ticks).
+    event_times = loaded.events["time"]
+    for t in times:
+        assert np.count_nonzero((event_times >= t - 2) & (event_times <= t + 25)) >= 8, (t, event_times)
 
 
 def test_trelk_record_pulse_every_ends_cleanly_on_sigint(tmp_path):
