@@ -218,35 +218,44 @@ void TrelkImpl::dispatch(const IncomingPacket& packet) noexcept {
     }
 }
 
+namespace {
+
+// A body shorter than its type's layout is refused, never read past its end (the framer passes
+// only the lengths of T2P_PACKETS; this guards bytes that reach the dispatch another way).
+void requireBodyOf(const PacketView& packet, T2pPktType type) {
+    const T2pPacketInfo& info = t2pInfo(type);
+    requireBody(packet.bodyLength(), info.minBody, info.name);
+}
+
+}  // namespace
+
 void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
-    // The framer passes only headers the board can send: every body has its type's length.
-    const std::size_t bodyLength = packet.bodyLength();
-    switch (packet.type()) {
-        case static_cast<std::uint16_t>(T2pPktType::Status):
-            requireBody(bodyLength, 1, "status");
+    switch (const auto type = static_cast<T2pPktType>(packet.type())) {
+        case T2pPktType::Status:
+            requireBodyOf(packet, type);
             handleTeensyStatus(packet.body[0], packet.stamp);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::FirmwareVersion):
-            requireBody(bodyLength, 3, "firmware version");
+        case T2pPktType::FirmwareVersion:
+            requireBodyOf(packet, type);
             route(ReplyKind::FirmwareVersion,
                   PktT2pFirmwareVersion{packet.header, packet.body[0], packet.body[1], packet.body[2]}, packet.stamp);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::Reading):
-            requireBody(bodyLength, 2, "reading");
+        case T2pPktType::Reading:
+            requireBodyOf(packet, type);
             route(ReplyKind::Reading, loadBigEndian16(packet.body), packet.stamp);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::Waveform):
+        case T2pPktType::Waveform:
             handleTeensyWaveform(packet);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::AerOutput):
-        case static_cast<std::uint16_t>(T2pPktType::AerOutputLast):
+        case T2pPktType::AerOutput:
+        case T2pPktType::AerOutputLast:
             handleTeensyAerOutput(packet);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::C2fOutput):
+        case T2pPktType::C2fOutput:
             handleTeensyC2fOutput(packet);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::TeensySN):
-            requireBody(bodyLength, 4, "serial number");
+        case T2pPktType::TeensySN:
+            requireBodyOf(packet, type);
             route(ReplyKind::SerialNumber, loadBigEndian32(packet.body), packet.stamp);
             break;
         default:
