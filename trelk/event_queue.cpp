@@ -148,7 +148,6 @@ std::optional<EventQueue::Clock::time_point> EventQueue::expiry() const {
     if (open_.empty()) return std::nullopt;
     // The newest request decides: a request while a stream runs moves that stream's end.
     const Request& newest = open_.back();
-    if (newest.sent == Clock::time_point{}) return std::nullopt;  // the tests' request without a bound
     const Clock::time_point bound = newest.sent + EXPIRY_DURATIONS * std::chrono::milliseconds(newest.durationMs) + EXPIRY_GRACE;
     // A stream whose packets are still coming is not over: a link slower than the board's rate
     // (a fast virtual board, a busy host) delivers the end of a stream after its time is up.
@@ -196,10 +195,9 @@ void EventQueue::testSetAwaiting(bool awaiting) {
     {
         LockGuard lock(mutex_);
         if (awaiting) {
-            if (open_.empty()) {
-                open_.push_back(Request{nextTicket_++, Clock::time_point{}, 0});
-                ++counts_.requests;
-            }
+            // As the tail of a stream whose requests are over: taken in until a last packet, a
+            // request or a board restart, with no bound to wait for.
+            if (open_.empty()) lingering_ = true;
         } else {
             open_.clear();
             lingering_ = false;
