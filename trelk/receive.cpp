@@ -95,7 +95,7 @@ void TrelkImpl::receive() {
                 }
                 const auto readiness = serial.waitReadable(wakeup, quiet);
                 if (readiness == TeensySerial::Readiness::Woken) {
-                    // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
+                    // Woken by the owner: to stop (the link is receiving no more), or to look at a time-out above.
                     if (link.receiving()) wakeup.clear();
                     continue;
                 }
@@ -156,7 +156,7 @@ void TrelkImpl::receive() {
     }
 
     // Nobody is left to answer a command that still waits: end its wait now, not at its time-out.
-    // Cleared first, so a command that arms its slot after the sweep below refuses at its write.
+    // Ended first, so a command that arms its slot after the sweep below refuses at its write.
     link.threadEnded();
     outputQueue.setReceiving(false);
     std::exception_ptr error;
