@@ -37,9 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "trelk/packet_framer.hpp"
+#include "trelk/protocol.hpp"
 #include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 
@@ -54,26 +56,29 @@ using trelk::SessionProbe;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Well-formed packets built from the fuzzer's bytes: each takes one byte for its type and, for
-// the variable types, one more for its length; the body comes from the data.
+Bytes packetOf(trelk::T2pPktType type, const Bytes& body) {
+    const auto header = static_cast<std::uint16_t>(static_cast<unsigned>(type) | body.size());
+    Bytes packet{static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+// Well-formed packets built from the fuzzer's bytes: each takes one byte for its type (a row of
+// the board's packet table) and, for a type with more than one length, one or two more for its
+// length; the body comes from the data.
 std::vector<Bytes> buildPackets(FuzzedDataProvider& input) {
     std::vector<Bytes> packets;
     while (input.remaining_bytes() > 2 && packets.size() < 64) {
-        static constexpr unsigned kTypes[] = {1, 2, 3, 4, 5, 6, 7, 8};
-        static constexpr unsigned kFixedBody[] = {1, 3, 2, 0, 0, 0, 32, 4};
-        const std::size_t pick = input.ConsumeIntegralInRange<std::size_t>(0, 7);
-        const unsigned type = kTypes[pick];
-        std::size_t body = kFixedBody[pick];
-        if (type >= 4 && type <= 6) body = input.ConsumeIntegralInRange<std::size_t>(0, trelk::MAX_PKT_BODY_LEN);
-        if (type == 7) body += input.ConsumeIntegralInRange<std::size_t>(0, 1);
-        Bytes packet{static_cast<std::uint8_t>((type << 2) | (body >> 8)), static_cast<std::uint8_t>(body)};
-        const Bytes data = input.ConsumeBytes<std::uint8_t>(body);
-        packet.insert(packet.end(), data.begin(), data.end());
-        packet.resize(2 + body, 0);
-        packets.push_back(std::move(packet));
+        const trelk::T2pPacketInfo& info =
+            trelk::T2P_PACKETS[input.ConsumeIntegralInRange<std::size_t>(0, std::size(trelk::T2P_PACKETS) - 1)];
+        std::size_t body = info.minBody;
+        if (info.maxBody != info.minBody) body += input.ConsumeIntegralInRange<std::size_t>(0, info.maxBody - info.minBody);
+        Bytes data = input.ConsumeBytes<std::uint8_t>(body);
+        data.resize(body, 0);
+        packets.push_back(packetOf(info.type, data));
     }
     // An event packet waits for the packet after it: a reply always follows the stream.
-    packets.push_back({0x04, 0x01, 0x00});
+    packets.push_back(packetOf(trelk::T2pPktType::Status, {0x00}));
     return packets;
 }
 
@@ -136,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((setup & 0x10u) != 0 && taken == trelk::PacketFramer::kReadSize) framer.drained();
         try {
             while (const auto packet = framer.next()) {
-                if (!trelk::isPlausibleHeader(packet->header)) fail("framed a header the board never sends");
+                if (!trelk::isPlausibleT2pHeader(packet->header)) fail("framed a header the board never sends");
                 Bytes whole{static_cast<std::uint8_t>(packet->header >> 8), static_cast<std::uint8_t>(packet->header)};
                 whole.insert(whole.end(), packet->body, packet->body + packet->bodyLength());
                 const auto at = std::search(stream.begin() + static_cast<std::ptrdiff_t>(nextFree),
@@ -166,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The line goes quiet after the last read, as the session tells the framer.
     framer.settle();
     while (const auto packet = framer.next()) {
-        if (!trelk::isPlausibleHeader(packet->header)) fail("framed a header the board never sends");
+        if (!trelk::isPlausibleT2pHeader(packet->header)) fail("framed a header the board never sends");
         framedBytes += packet->bodyLength() + 2;
         ++framedCount;
     }

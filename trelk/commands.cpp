@@ -155,19 +155,19 @@ float TrelkImpl::getSetCurrent(AdcChannel channel) const {
 // ================================================================================================
 // Readings
 
-float TrelkImpl::readVoltage(AdcChannel channel) const {
+float TrelkImpl::readVoltage(AdcChannel channel) {
     requireChannel(channel);
     if (!isVoltageInput(channel)) throw std::invalid_argument("attempting to read a voltage on a current ADC channel.");
     return reqOneReading(channel, ReadVoltageTimeout);
 }
 
-float TrelkImpl::readCurrent(AdcChannel channel) const {
+float TrelkImpl::readCurrent(AdcChannel channel) {
     requireChannel(channel);
     if (isVoltageInput(channel)) throw std::invalid_argument("attempting to read a current on a voltage ADC channel.");
     return reqOneReading(channel, ReadCurrentTimeout);
 }
 
-float TrelkImpl::reqOneReading(AdcChannel channel, const std::chrono::seconds& timeout) const {
+float TrelkImpl::reqOneReading(AdcChannel channel, const std::chrono::seconds& timeout) {
     PktP2tReqOneReading request{headerFor<PktP2tReqOneReading>(P2tPktType::ReqOneReading), byteOf(channel)};
     const Reply reply = exchange(request, ReplyKind::Reading, scaled(timeout));
     if (const auto* status = std::get_if<TeensyStatus>(&reply)) _throwTeensyStatusError("reqOneReading", *status);
@@ -194,7 +194,7 @@ void checkInterval(float interval_s, float max_s, BitDepth depth, float min10_s,
 
 }  // namespace
 
-std::vector<float> TrelkImpl::acquireWaveform(DacChannel output, AdcChannel input, float interval_s) const {
+std::vector<float> TrelkImpl::acquireWaveform(DacChannel output, AdcChannel input, float interval_s) {
     requireChannel(output);
     requireChannel(input);
     checkInterval(interval_s, MAX_WAVEFORM_DELAY_S, bitDepth, MIN_WAVEFORM_DELAY_10BIT_S, MIN_WAVEFORM_DELAY_12BIT_S);
@@ -208,7 +208,7 @@ std::vector<float> TrelkImpl::acquireWaveform(DacChannel output, AdcChannel inpu
 }
 
 std::vector<float> TrelkImpl::acquireTransientResponse(DacChannel output, AdcChannel input, float interval_s,
-                                                       float stepVolts) const {
+                                                       float stepVolts) {
     requireChannel(output);
     requireChannel(input);
     checkInterval(interval_s, MAX_TRANS_RESP_DELAY_S, bitDepth, MIN_TRANS_RESP_DELAY_10BIT_S,
@@ -226,7 +226,7 @@ std::vector<float> TrelkImpl::acquireTransientResponse(DacChannel output, AdcCha
 
 template <class P>
 std::vector<float> TrelkImpl::sendPacketAndGetWform(const P& request, const std::chrono::seconds& timeout,
-                                                    AdcChannel input) const {
+                                                    AdcChannel input) {
     Reply reply = exchange(request, ReplyKind::Waveform, scaled(timeout));
     if (const auto* status = std::get_if<TeensyStatus>(&reply)) _throwTeensyStatusError("sendPacketAndGetWform", *status);
     const std::vector<std::uint16_t> samples = std::get<std::vector<std::uint16_t>>(std::move(reply));
@@ -247,7 +247,7 @@ void TrelkImpl::handleTeensyWaveform(const IncomingPacket& packet) {
 // ================================================================================================
 // Chip events and counters
 
-void TrelkImpl::sendVorixEvents(const std::vector<vorix::VorixInputEvent>& events) const {
+void TrelkImpl::sendVorixEvents(const std::vector<vorix::VorixInputEvent>& events) {
     if (events.size() > static_cast<std::size_t>(MAX_SEND_VORIX_EVENTS)) {
         throw std::length_error("attempting to send more than the maximum number of events.");
     }
@@ -293,7 +293,7 @@ void TrelkImpl::handleTeensyAerOutput(const IncomingPacket& packet) {
 
 std::vector<VorixOutputEvent> TrelkImpl::readEvents() { return eventQueue().takeAll(); }
 
-void TrelkImpl::readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2FS>& counts) const {
+void TrelkImpl::readC2fOutput(float duration_s, std::array<std::uint32_t, NUM_C2FS>& counts) {
     const std::uint16_t count = encodeDuration(duration_s, MAX_C2F_OP_DURATION_S, C2F_OP_DURATION_RESOLUTION_S);
     PktP2tReadC2fOutput request{headerFor<PktP2tReadC2fOutput>(P2tPktType::ReadC2fOutput), toBigEndian16(count)};
     const auto timeout =

@@ -38,14 +38,14 @@ EventClock::Placement EventClock::place(const std::uint8_t* words, std::size_t c
         // placed where the session's time line stands at its arrival, and fixes the phase.
         std::int64_t anchor = std::llround(board);
         if (placedAny_) anchor = std::max(anchor, front_);
-        phase_ = static_cast<std::uint16_t>((anchor - stampOf(words)) & (EVENT_STAMP_WRAP - 1));
+        phase_ = stampStep(stampOf(words), anchor);
         front_ = anchor;
         ahead_.reset();
         anchored_ = true;
         placedAny_ = true;
     }
     const std::int64_t upper = std::max(now + CLOCK_MARGIN_TICKS, front_);
-    const auto key = static_cast<std::uint16_t>((upper - phase_) & (EVENT_STAMP_WRAP - 1));
+    const std::uint16_t key = stampStep(phase_, upper);
     const std::int64_t vouched = std::max(now, front_) + AHEAD_TOLERANCE_TICKS;
     const auto candidate = [&](std::size_t i) { return candidateTick(upper, key, stampOf(words + 2 * i)); };
 
@@ -54,8 +54,8 @@ EventClock::Placement EventClock::place(const std::uint8_t* words, std::size_t c
     // (Each event's distance below `upper` is (key - stamp) mod 8192: in order, it never grows.)
     unsigned disorder = 0;
     for (std::size_t i = 1; i < count; ++i) {
-        const auto below = static_cast<std::uint16_t>((key - stampOf(words + 2 * i)) & (EVENT_STAMP_WRAP - 1));
-        const auto belowBefore = static_cast<std::uint16_t>((key - stampOf(words + 2 * i - 2)) & (EVENT_STAMP_WRAP - 1));
+        const std::uint16_t below = stampStep(stampOf(words + 2 * i), key);
+        const std::uint16_t belowBefore = stampStep(stampOf(words + 2 * i - 2), key);
         disorder |= static_cast<unsigned>(below > belowBefore);
     }
     const std::int64_t first = candidate(0);

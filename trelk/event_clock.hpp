@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "trelk/byte_order.hpp"
+#include "trelk/protocol.hpp"
 
 namespace trelk {
 
@@ -70,19 +71,24 @@ inline constexpr std::int64_t AHEAD_TOLERANCE_TICKS = 8;
 // The estimated rate stays within this fraction of nominal (crystals are within a few hundred ppm).
 inline constexpr double MAX_CLOCK_RATE_ERROR = 1e-3;
 
+// How far the board's 13-bit stamp runs forward from `from` to `to`: 0 to 8191 ticks, wrapping.
+// Either may be a stamp or a session tick; only its place in the wrap counts.
+constexpr std::uint16_t stampStep(std::int64_t from, std::int64_t to) noexcept {
+    return static_cast<std::uint16_t>((to - from) & (EVENT_STAMP_WRAP - 1));
+}
+
 // The 13-bit stamp of an AER output word stored big-endian at `word`.
 inline std::uint16_t stampOf(const std::uint8_t* word) noexcept {
     std::uint16_t raw;
     std::memcpy(&raw, word, sizeof raw);
-    return static_cast<std::uint16_t>(fromBigEndian16(raw) & (EVENT_STAMP_WRAP - 1));
+    return static_cast<std::uint16_t>(aero_t_ts(fromBigEndian16(raw)));
 }
 
 // The candidate time of a stamp in a packet: the latest session tick at or below `upper` that
 // the stamp stands for. `key` is (upper - phase) mod 8192, where the phase (session tick minus
 // stamp, mod 8192) is fixed for as long as the board's counter runs.
 inline std::int64_t candidateTick(std::int64_t upper, std::uint16_t key, std::uint16_t stamp) noexcept {
-    return upper - ((static_cast<std::int32_t>(key) - static_cast<std::int32_t>(stamp)) &
-                    static_cast<std::int32_t>(EVENT_STAMP_WRAP - 1));
+    return upper - stampStep(stamp, key);
 }
 
 class EventClock {

@@ -182,7 +182,7 @@ public:
 
     // Until when the board may still be streaming for the open requests: the newest request's
     // duration twice over (a board clock far off) plus two seconds after it was sent; `now` when
-    // none is open (the tests' request without a bound has no end). A silence on the line before
+    // none is open. A silence on the line before
     // then is a pause in a stream, not its end; after it the open requests have expired.
     Clock::time_point mayStreamUntil(Clock::time_point now) const;
 
@@ -196,7 +196,9 @@ public:
 private:
     // The tests' way in (trelk/testing/session_probe.hpp).
     friend class SessionProbe;
-    // Stream as if a request of unbounded duration were running (true) or none (false).
+    // Takes packets in as the late tail of a stream whose requests are over (true: until a last
+    // packet, a request or a board restart; the queue waits for no bound then), or drops every open
+    // request and takes none (false).
     void testSetAwaiting(bool awaiting);
     // A board whose tick is `tick` (for many wraps in little time); starts the event clock afresh.
     void testSetTick(std::chrono::nanoseconds tick);
@@ -217,7 +219,7 @@ private:
                      const std::int64_t* times, std::uint32_t arrivalMs) REQUIRES(mutex_);
     Segment* newSegment() REQUIRES(mutex_);
     void endRequests(Clock::time_point arrival) REQUIRES(mutex_);
-    // When the open requests expire: the newest one's bound; none while the newest has no bound.
+    // When the open requests expire: the newest one's bound; none while none is open.
     std::optional<Clock::time_point> expiry() const REQUIRES(mutex_);
     // Expires the open requests if `now` is past their bound; true if it did.
     bool expireRequests(Clock::time_point now) const REQUIRES(mutex_);

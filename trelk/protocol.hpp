@@ -48,6 +48,79 @@ enum class T2pPktType : std::uint16_t {
     TeensySN = 8 << PKT_HDR_PKT_TYPE_SHIFT,
 };
 
+// ---- What the board sends: one row per incoming type. The session's dispatcher, the framer's
+// judgement of headers and the fuzzer all read this table; nothing else spells the type codes.
+
+// The type code of a header (bits 15-10) as a number, and the header position of a code.
+constexpr unsigned t2pCode(T2pPktType type) noexcept { return static_cast<unsigned>(type) >> PKT_HDR_PKT_TYPE_SHIFT; }
+constexpr unsigned t2pCodeOfHeader(std::uint16_t header) noexcept { return header >> PKT_HDR_PKT_TYPE_SHIFT; }
+
+struct T2pPacketInfo {
+    // A reply answers one request (a status stands in for other replies); a stream packet carries
+    // output events the board sends on its own once they were requested.
+    enum class Role : std::uint8_t { Reply, Stream };
+    T2pPktType type;
+    const char* name;
+    // The body lengths the board sends, from minBody to maxBody. A reading, a firmware version and
+    // a serial number have one length; C2F output 32 or 33 (the last byte is ignored); a waveform
+    // and the event packets up to the longest body (an odd last byte is ignored).
+    std::uint16_t minBody;
+    std::uint16_t maxBody;
+    Role role;
+
+    constexpr unsigned code() const noexcept { return t2pCode(type); }
+    constexpr bool hasBody(std::size_t length) const noexcept { return length >= minBody && length <= maxBody; }
+    // The type says the length (or all but its ignored last byte).
+    constexpr bool fixedLength() const noexcept { return maxBody - minBody <= 1; }
+};
+
+inline constexpr T2pPacketInfo T2P_PACKETS[] = {
+    {T2pPktType::Status, "status", 1, 1, T2pPacketInfo::Role::Reply},
+    {T2pPktType::FirmwareVersion, "firmware version", 3, 3, T2pPacketInfo::Role::Reply},
+    {T2pPktType::Reading, "reading", 2, 2, T2pPacketInfo::Role::Reply},
+    {T2pPktType::Waveform, "waveform", 0, MAX_PKT_BODY_LEN, T2pPacketInfo::Role::Reply},
+    {T2pPktType::AerOutput, "AER output", 0, MAX_PKT_BODY_LEN, T2pPacketInfo::Role::Stream},
+    {T2pPktType::AerOutputLast, "last AER output", 0, MAX_PKT_BODY_LEN, T2pPacketInfo::Role::Stream},
+    {T2pPktType::C2fOutput, "C2F output", 32, 33, T2pPacketInfo::Role::Reply},
+    {T2pPktType::TeensySN, "serial number", 4, 4, T2pPacketInfo::Role::Reply},
+};
+
+// The row of a type code; null for a code the board never sends.
+constexpr const T2pPacketInfo* t2pInfo(unsigned code) noexcept {
+    for (const T2pPacketInfo& info : T2P_PACKETS) {
+        if (info.code() == code) return &info;
+    }
+    return nullptr;
+}
+constexpr const T2pPacketInfo& t2pInfo(T2pPktType type) noexcept { return *t2pInfo(t2pCode(type)); }
+
+// Sets of incoming types, one bit per type code (bit 1 << code): what PacketFramer::accept takes.
+using T2pTypeSet = std::uint16_t;
+constexpr T2pTypeSet t2pBit(T2pPktType type) noexcept { return static_cast<T2pTypeSet>(1u << t2pCode(type)); }
+constexpr T2pTypeSet t2pTypes(T2pPacketInfo::Role role) noexcept {
+    T2pTypeSet set = 0;
+    for (const T2pPacketInfo& info : T2P_PACKETS) {
+        if (info.role == role) set = static_cast<T2pTypeSet>(set | t2pBit(info.type));
+    }
+    return set;
+}
+inline constexpr T2pTypeSet T2P_EVERY_TYPE = t2pTypes(T2pPacketInfo::Role::Reply) | t2pTypes(T2pPacketInfo::Role::Stream);
+
+// True when the board can send a packet with this header (host order): a type of the table with a
+// body length that type has.
+constexpr bool isPlausibleT2pHeader(std::uint16_t header) noexcept {
+    const T2pPacketInfo* info = t2pInfo(t2pCodeOfHeader(header));
+    return info != nullptr && info->hasBody(header & PKT_HDR_PKT_LENGTH_MASK);
+}
+// True when some header the board can send starts with this byte (the type code and the top two
+// bits of the length).
+constexpr bool isPlausibleT2pFirstByte(std::uint8_t byte) noexcept {
+    const T2pPacketInfo* info = t2pInfo(static_cast<unsigned>(byte) >> 2);
+    if (info == nullptr) return false;
+    const unsigned high = (byte & 3u) << 8;
+    return info->minBody <= high + 0xFF && info->maxBody >= high;
+}
+
 // ---- Board enumerations: the values of channel, range, bit-depth, reset-type and status fields.
 
 enum class DacChannel : int {

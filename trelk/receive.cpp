@@ -1,7 +1,7 @@
 // The receive path: the receive thread reads the device, frames what it read (PacketFramer, told
 // which packet types the board can send now and when the line has gone quiet) and dispatches each
 // packet: output events to the event queue, replies routed to the command in flight when they are
-// its answer (the rules are in trelkimpl.hpp's header comment).
+// its answer (the rules are ReplyRouter's, trelk/reply_router.hpp).
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -58,7 +58,7 @@ std::exception_ptr unsharedCopy(const std::exception_ptr& error) noexcept {
 // Receive thread
 
 void TrelkImpl::receive() {
-    PacketFramer framer;
+    PacketFramer& framer = *receiveFramer;
     try {
         std::uint64_t resyncHandled = resyncBefore.load();
         // A read that filled the whole chunk most likely left more waiting: read on before waiting.
@@ -66,7 +66,7 @@ void TrelkImpl::receive() {
         // Since the last read, the framer has been told the line went idle, and went quiet.
         bool idled = false;
         bool settled = false;
-        while (running.load()) {
+        while (link.receiving()) {
             if (const std::uint64_t before = resyncBefore.load(); before != resyncHandled) {
                 resyncHandled = before;
                 // A command timed out. Bytes held from reads made before any later request went
@@ -95,8 +95,8 @@ void TrelkImpl::receive() {
                 }
                 const auto readiness = serial.waitReadable(wakeup, quiet);
                 if (readiness == TeensySerial::Readiness::Woken) {
-                    // Woken by the owner: to stop (the flag is down), or to look at a time-out above.
-                    if (running.load()) wakeup.clear();
+                    // Woken by the owner: to stop (the link is receiving no more), or to look at a time-out above.
+                    if (link.receiving()) wakeup.clear();
                     continue;
                 }
                 if (readiness == TeensySerial::Readiness::Quiet) {
@@ -135,7 +135,7 @@ void TrelkImpl::receive() {
             }
             if (*count == 0) {
                 // Readable, yet nothing to read: the device is gone.
-                markLinkLost(std::make_error_code(std::errc::io_error));
+                link.lost(std::make_error_code(std::errc::io_error));
                 break;
             }
             readOn = *count == PacketFramer::kReadSize;
@@ -150,18 +150,18 @@ void TrelkImpl::receive() {
             frameAndDispatch(framer);
         }
     } catch (const std::system_error& e) {
-        markLinkLost(e.code());
+        link.lost(e.code());
     } catch (...) {
-        markLinkLost(std::make_error_code(std::errc::io_error));
+        link.lost(std::make_error_code(std::errc::io_error));
     }
 
     // Nobody is left to answer a command that still waits: end its wait now, not at its time-out.
-    // Cleared first, so a command that arms its slot after the sweep below refuses at its write.
-    receiving.store(false);
+    // Ended first, so a command that arms its slot after the sweep below refuses at its write.
+    link.threadEnded();
     outputQueue.setReceiving(false);
     std::exception_ptr error;
     try {
-        throwIfLinkLost();
+        link.throwIfLost(deviceName);
         throw std::runtime_error("stopped receiving from " + deviceName + ".");
     } catch (...) {
         error = std::current_exception();
@@ -190,26 +190,6 @@ void TrelkImpl::traceDropped(PacketFramer& framer) {
     }
 }
 
-void TrelkImpl::handleIncomingBytes(std::vector<std::uint8_t>& bytes) {
-    handleIncomingBytes(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
-void TrelkImpl::handleIncomingBytes(const std::uint8_t* bytes, std::size_t size) {
-    const auto arrival = std::chrono::steady_clock::now();
-    for (std::size_t done = 0; done < size;) {
-        hookFramer.accept(acceptedTypes.load());
-        done += hookFramer.feed(bytes + done, size - done, arrival, requestsSent.load());
-        while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
-    }
-    // As after a read that nothing follows at once: the line is idle for a moment.
-    if (size != 0) {
-        hookFramer.idle();
-        while (const std::optional<IncomingPacket> packet = hookFramer.next()) dispatch(*packet);
-    }
-    droppedBytes.store(hookFramer.droppedBytes(), std::memory_order_relaxed);
-}
-
 void TrelkImpl::dispatch(const IncomingPacket& packet) noexcept {
     try {
         handleTeensyToPcPacket(packet);
@@ -218,35 +198,44 @@ void TrelkImpl::dispatch(const IncomingPacket& packet) noexcept {
     }
 }
 
+namespace {
+
+// A body shorter than its type's layout is refused, never read past its end (the framer passes
+// only the lengths of T2P_PACKETS; this guards bytes that reach the dispatch another way).
+void requireBodyOf(const PacketView& packet, T2pPktType type) {
+    const T2pPacketInfo& info = t2pInfo(type);
+    requireBody(packet.bodyLength(), info.minBody, info.name);
+}
+
+}  // namespace
+
 void TrelkImpl::handleTeensyToPcPacket(const IncomingPacket& packet) {
-    // The framer passes only headers the board can send: every body has its type's length.
-    const std::size_t bodyLength = packet.bodyLength();
-    switch (packet.type()) {
-        case static_cast<std::uint16_t>(T2pPktType::Status):
-            requireBody(bodyLength, 1, "status");
+    switch (const auto type = static_cast<T2pPktType>(packet.type())) {
+        case T2pPktType::Status:
+            requireBodyOf(packet, type);
             handleTeensyStatus(packet.body[0], packet.stamp);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::FirmwareVersion):
-            requireBody(bodyLength, 3, "firmware version");
+        case T2pPktType::FirmwareVersion:
+            requireBodyOf(packet, type);
             route(ReplyKind::FirmwareVersion,
                   PktT2pFirmwareVersion{packet.header, packet.body[0], packet.body[1], packet.body[2]}, packet.stamp);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::Reading):
-            requireBody(bodyLength, 2, "reading");
+        case T2pPktType::Reading:
+            requireBodyOf(packet, type);
             route(ReplyKind::Reading, loadBigEndian16(packet.body), packet.stamp);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::Waveform):
+        case T2pPktType::Waveform:
             handleTeensyWaveform(packet);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::AerOutput):
-        case static_cast<std::uint16_t>(T2pPktType::AerOutputLast):
+        case T2pPktType::AerOutput:
+        case T2pPktType::AerOutputLast:
             handleTeensyAerOutput(packet);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::C2fOutput):
+        case T2pPktType::C2fOutput:
             handleTeensyC2fOutput(packet);
             break;
-        case static_cast<std::uint16_t>(T2pPktType::TeensySN):
-            requireBody(bodyLength, 4, "serial number");
+        case T2pPktType::TeensySN:
+            requireBodyOf(packet, type);
             route(ReplyKind::SerialNumber, loadBigEndian32(packet.body), packet.stamp);
             break;
         default:
@@ -260,125 +249,42 @@ void TrelkImpl::handleTeensyStatus(std::uint8_t code, std::uint64_t stamp) {
         // The board is about to restart, whoever asked: this thread stops after the bytes it
         // already holds. A hard reset that waits for this status reopens the link and starts a
         // new one; any other command in flight learns of it as its status.
-        running.store(false);
+        link.stop();
     }
     route(ReplyKind::Status, status, stamp);
 }
 
 void TrelkImpl::route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) {
-    LockGuard lock(routeMutex);
-    // A reply that no request can have asked for (a repeat, or one sent unasked) is a stray: the
-    // board is out of step with us. More such replies may follow, and one that comes while a
-    // command of its kind waits would pass for its answer, so a stray makes the line untrusted:
-    // until a fence proves it again, no answer that cannot be proven is believed (a command still
-    // waiting gets none), and the next command is fenced.
-    bool stray = false;
-    std::exception_ptr refusal;
-    // A reply answers a request only when it began after the request went out: bytes read before
-    // (left over, or sent unasked) answer nothing that is waited for now.
-    if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
-        // The board answers in order, so this is the answer to the oldest request of its kind not
-        // yet answered, unless that one's answer was lost; then it answers a later one. It is the
-        // command's own only when no earlier request of its kind is left over.
-        const auto match = std::find_if(unanswered.begin(), unanswered.end(),
-                                        [kind](const Unanswered& u) { return u.kind == kind; });
-        if (match == unanswered.end() || stamp < match->request) {
-            stray = true;  // nobody asked, or it began before the oldest one asking went out
-        } else {
-            const bool proven = awaited == kind && match->request == awaitedRequest;
-            const bool wanted = proven || (awaited == kind && awaitsAnyAnswer);
-            unanswered.erase(unanswered.begin(), match + 1);
-            if (proven) {
-                // Everything sent before this request has been answered or lost: the line is in step.
-                lineTrusted = true;
-                unanswered.clear();
-                updateAcceptedTypes();
-            }
-            if (wanted) replySlot.fulfil(std::move(reply));
-            return;
+    const TeensyStatus status = kind == ReplyKind::Status ? std::get<TeensyStatus>(reply) : TeensyStatus::Success;
+    // The answer is handed over under the routing lock: once the command in flight has disarmed,
+    // no reply reaches the slot the next command arms.
+    withRouter([&](ReplyRouter& router) {
+        switch (router.route(kind, stamp, status)) {
+            case ReplyRouter::Verdict::Drop:
+                break;
+            case ReplyRouter::Verdict::Deliver:
+                replySlot.fulfil(std::move(reply));
+                break;
+            case ReplyRouter::Verdict::UnknownCommand:
+                replySlot.fail(std::make_exception_ptr(protocolError("Teensy received unknown command")));
+                break;
+            case ReplyRouter::Verdict::UnknownStatus:
+                replySlot.fail(std::make_exception_ptr(
+                    protocolError("received unknown status " + std::to_string(static_cast<int>(status)))));
+                break;
         }
-    } else if (!lineTrusted) {
-        return;  // late answers to earlier requests are to be expected until a fence proves the line
-    } else if (awaited == ReplyKind::None || stamp < awaitedRequest) {
-        stray = true;
-    } else if (kind == ReplyKind::Status) {
-        const auto status = std::get<TeensyStatus>(reply);
-        const auto code = static_cast<int>(status);
-        if (awaited != ReplyKind::Reading && awaited != ReplyKind::Waveform) {
-            // A refusal answers whatever was asked; any other status answers only a status request.
-            if (status == TeensyStatus::UnknownCommand) {
-                refusal = std::make_exception_ptr(protocolError("Teensy received unknown command"));
-            } else if (code >= static_cast<int>(TeensyStatus::InvalidBitDepth)) {
-                refusal = std::make_exception_ptr(protocolError("received unknown status " + std::to_string(code)));
-            } else if (awaited != ReplyKind::Status) {
-                stray = true;
-            }
-        }
-    } else if (kind != awaited) {
-        stray = true;
-    }
-    if (stray) {
-        lineTrusted = false;
-        updateAcceptedTypes();
-        return;
-    }
-    unanswered.clear();
-    if (refusal) {
-        replySlot.fail(std::move(refusal));
-    } else {
-        replySlot.fulfil(std::move(reply));
-    }
-}
-
-void TrelkImpl::updateAcceptedTypes() const {
-    using F = PacketFramer;
-    auto typeOf = [](T2pPktType type) { return F::typeBit(static_cast<unsigned>(type) >> PKT_HDR_PKT_TYPE_SHIFT); };
-    // Always: the events of a stream, and a status (it answers any request the board refuses,
-    // and the board announces a restart with one whoever asked).
-    std::uint16_t types = kAlwaysAccepted;
-    if (!lineTrusted) {
-        types = F::kEveryType;
-    } else {
-        switch (awaited) {
-            case ReplyKind::None:
-            case ReplyKind::Status: break;
-            case ReplyKind::FirmwareVersion: types |= typeOf(T2pPktType::FirmwareVersion); break;
-            case ReplyKind::Reading: types |= typeOf(T2pPktType::Reading); break;
-            case ReplyKind::Waveform: types |= typeOf(T2pPktType::Waveform); break;
-            case ReplyKind::C2fOutput: types |= typeOf(T2pPktType::C2fOutput); break;
-            case ReplyKind::SerialNumber: types |= typeOf(T2pPktType::TeensySN); break;
-        }
-    }
-    acceptedTypes.store(types);
+    });
 }
 
 void TrelkImpl::failInFlight(const std::exception_ptr& error, bool always) noexcept {
     try {
         LockGuard lock(routeMutex);
-        if (awaited == ReplyKind::None || (!lineTrusted && !always)) return;
+        if (!replyRouter.mayFail(always)) return;
         // Its own copy: the exception the command catches is created here and freed on its thread.
         replySlot.fail(unsharedCopy(error));
     } catch (...) {
         // Locking a std::mutex can throw in theory; nothing more can be done on this thread.
     }
-}
-
-// ================================================================================================
-// Internal hooks
-
-void TrelkImpl::testAwait(ReplyKind kind) {
-    LockGuard lock(routeMutex);
-    replySlot.disarm();
-    unanswered.clear();
-    lineTrusted = true;
-    awaited = kind;
-    awaitsAnyAnswer = false;
-    updateAcceptedTypes();
-    if (kind == ReplyKind::None) return;
-    // As if its request went out now: what was read before cannot answer it.
-    awaitedRequest = requestsSent.fetch_add(1) + 1;
-    if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) unanswered.push_back({kind, awaitedRequest});
-    (void)replySlot.arm();
 }
 
 }  // namespace trelk

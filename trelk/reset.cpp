@@ -1,7 +1,6 @@
 // The board's identity and its resets, soft and hard (the hard one closes the link while the board
 // restarts and reopens it under the machine-wide reset lock).
 #include <mutex>
-#include <thread>
 
 #include "serial/mpmutex.hpp"
 #include "trelk/session_parts.hpp"
@@ -11,7 +10,7 @@ namespace trelk {
 // ================================================================================================
 // Identity
 
-std::tuple<int, int, int> TrelkImpl::getFirmwareVersion() const {
+std::tuple<int, int, int> TrelkImpl::getFirmwareVersion() {
     PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
     try {
         const Reply reply = exchange(request, ReplyKind::FirmwareVersion, scaled(GetFirmwareVersionTimeout));
@@ -23,7 +22,7 @@ std::tuple<int, int, int> TrelkImpl::getFirmwareVersion() const {
     }
 }
 
-std::uint32_t TrelkImpl::getTeensySN() const {
+std::uint32_t TrelkImpl::getTeensySN() {
     PktP2tGetTeensySN request{headerFor<PktP2tGetTeensySN>(P2tPktType::GetTeensySN)};
     return std::get<std::uint32_t>(exchange(request, ReplyKind::SerialNumber, scaled(GetTeensySNTimeout)));
 }
@@ -74,12 +73,11 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
     TeensyStatus status = statusOf(exchange(request, ReplyKind::Status, scaled(ResetTimeout)));
     switch (status) {
         case TeensyStatus::HardResetImminent:
-            // The receive thread cleared `running` itself on this status and ends after the bytes
+            // The receive thread was told to stop by this status itself and ends after the bytes
             // it already holds; the wake-up only makes sure of it.
             stopReceiveThread();
             serial.close();
-            std::this_thread::sleep_for(timing.hardResetDelay);
-            if (timing.beforeReopen) timing.beforeReopen();
+            pauseForRestart();
             // The board's streams and its clock did not survive the restart.
             outputQueue.boardRestarted();
             try {
@@ -90,11 +88,11 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
                 startReceiveThread();
             } catch (const std::system_error& e) {
                 serial.close();
-                markLinkLost(e.code());
+                link.lost(e.code());
                 throw;
             } catch (...) {
                 serial.close();
-                markLinkLost(std::make_error_code(std::errc::io_error));
+                link.lost(std::make_error_code(std::errc::io_error));
                 throw;
             }
             status = TeensyStatus::Success;
@@ -117,7 +115,7 @@ TeensyStatus TrelkImpl::hardReset(PktP2tReset& request) {
         // Another board answers on this path. Its receive thread must not outlive the link.
         stopReceiveThread();
         serial.close();
-        markLinkLost(std::make_error_code(std::errc::io_error), " (another board answered after the hard reset)");
+        link.lost(std::make_error_code(std::errc::io_error), " (another board answered after the hard reset)");
         _throwTeensyStatusError("hardReset", TeensyStatus::HardResetFailed);
     }
     return status;

@@ -88,7 +88,7 @@ inline std::chrono::seconds acquisitionTimeout(std::chrono::seconds base, float 
 }
 
 template <class P>
-Reply TrelkImpl::exchange(const P& packet, ReplyKind kind, std::chrono::nanoseconds timeout) const {
+Reply TrelkImpl::exchange(const P& packet, ReplyKind kind, std::chrono::nanoseconds timeout) {
     return exchange(asPkt(packet), kind, timeout);
 }
 

@@ -3,7 +3,6 @@
 // tests build sessions with shorter ones so that time-outs, the current-range fallback and hard
 // resets run through the same machinery in a fraction of a second.
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "trelk/constants.hpp"
@@ -19,9 +18,6 @@ struct SessionTiming {
     // process may itself wait for the machine-wide reset lock this hard reset holds, so the
     // wait must end: after three restart delays the reset fails, naming the device and holder.
     std::chrono::milliseconds reopenLockTimeout = 3 * HardResetDelay;
-    // Called by a hard reset after its pause, just before it reopens the device: lets a test put
-    // another process on the device at that moment. Empty for every user.
-    std::function<void()> beforeReopen;
     // Name and retry interval of the inter-process lock that serialises hard resets.
     std::string hardResetLockName = "TrelkHardReset";
     std::chrono::milliseconds hardResetLockRetry{500};

@@ -30,7 +30,10 @@ template class ReplySlot<Reply>;
 // ================================================================================================
 // Construction, opening, destruction
 
-TrelkImpl::TrelkImpl(const SessionTiming& timing_) : timing(timing_), timeoutScale(timing_.timeoutScale) {}
+TrelkImpl::TrelkImpl(const SessionTiming& timing_)
+    : timing(timing_),
+      timeoutScale(timing_.timeoutScale),
+      pauseForRestart([delay = timing_.hardResetDelay] { std::this_thread::sleep_for(delay); }) {}
 
 namespace {
 
@@ -47,11 +50,10 @@ TrelkImpl::~TrelkImpl() {
         if (receiveThread.joinable()) new (orphanedThread) std::thread(std::move(receiveThread));
         return;
     }
-    const bool wasRunning = running.exchange(false);
+    const bool wasReceiving = link.closing();
     if (receiveThread.joinable()) {
-        if (wasRunning) {
-            destroying = true;
-            // The board's answer wakes the receive thread, which then finds the flag cleared.
+        if (wasReceiving) {
+            // The board's answer wakes the receive thread, which then finds the link closing.
             // The write and the wait both end with the firmware-version time-out.
             try {
                 PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
@@ -123,29 +125,23 @@ void TrelkImpl::startReceiveThread() {
     // the wake-up event together; a read that found nothing must not block it.
     serial.setNonBlocking();
     wakeup.clear();
-    {
-        // A fresh link: nothing earlier can answer on it.
-        LockGuard lock(routeMutex);
-        lineTrusted = true;
-        unanswered.clear();
-        updateAcceptedTypes();
-    }
+    // A fresh link: nothing earlier can answer on it.
+    withRouter([](ReplyRouter& r) { r.restart(); });
     resyncBefore.store(requestsSent.load());
-    running.store(true);
-    receiving.store(true);
+    receiveFramer.emplace();
+    link.started();
     outputQueue.setReceiving(true);
     try {
         receiveThread = std::thread([this] { receive(); });
     } catch (...) {
-        running.store(false);
-        receiving.store(false);
+        link.startFailed();
         outputQueue.setReceiving(false);
         throw;
     }
 }
 
 void TrelkImpl::stopReceiveThread() noexcept {
-    running.store(false);
+    link.stop();
     wakeup.notify();
     if (receiveThread.joinable()) receiveThread.join();
     wakeup.clear();
@@ -157,29 +153,6 @@ std::chrono::nanoseconds TrelkImpl::scaled(std::chrono::seconds timeout) const n
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout) * scale);
 }
 
-void TrelkImpl::markLinkLost(std::error_code code, const char* detail) noexcept {
-    LockGuard lock(lostMutex);
-    if (linkLost.load()) return;
-    lostError = code;
-    try {
-        lostDetail = detail;
-    } catch (...) {
-    }
-    linkLost.store(true);
-}
-
-void TrelkImpl::throwIfLinkLost() const {
-    if (!linkLost.load()) return;
-    std::error_code code;
-    std::string detail;
-    {
-        LockGuard lock(lostMutex);
-        code = lostError;
-        detail = lostDetail;
-    }
-    throw std::system_error(code, "lost the connection to " + deviceName + detail);
-}
-
 // ================================================================================================
 // Requests
 
@@ -188,7 +161,7 @@ void TrelkImpl::throwIfLinkLost() const {
 // untrusted until a fence proves it again.
 class TrelkImpl::InFlight {
 public:
-    InFlight(const TrelkImpl& session, ReplyKind kind, bool anyAnswer) : session_(session) { begin(kind, anyAnswer); }
+    InFlight(TrelkImpl& session, ReplyKind kind, bool anyAnswer) : session_(session) { begin(kind, anyAnswer); }
     ~InFlight() { end(); }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
@@ -200,29 +173,20 @@ public:
 private:
     // Apart from the constructor and destructor, whose bodies the lock analysis does not check.
     void begin(ReplyKind kind, bool anyAnswer) EXCLUDES(session_.routeMutex) {
-        LockGuard lock(session_.routeMutex);
-        // One command at a time: whatever an earlier one left armed is gone.
-        request_ = session_.requestsSent.load() + 1;
-        session_.awaited = kind;
-        session_.awaitedRequest = request_;
-        session_.awaitsAnyAnswer = anyAnswer;
-        if (kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) {
-            session_.unanswered.push_back({kind, request_});
-        }
-        ticket_ = session_.replySlot.arm();
-        session_.updateAcceptedTypes();
+        session_.withRouter([&](ReplyRouter& router) {
+            // One command at a time: whatever an earlier one left armed is gone.
+            router.arm(kind, session_.requestsSent.load() + 1, anyAnswer);
+            ticket_ = session_.replySlot.arm();
+        });
     }
     void end() noexcept EXCLUDES(session_.routeMutex) {
-        LockGuard lock(session_.routeMutex);
-        session_.awaited = ReplyKind::None;
-        session_.awaitsAnyAnswer = false;
-        session_.replySlot.disarm();
-        if (!settled_) session_.lineTrusted = false;
-        session_.updateAcceptedTypes();
+        session_.withRouter([&](ReplyRouter& router) {
+            router.disarm(settled_);
+            session_.replySlot.disarm();
+        });
     }
 
-    const TrelkImpl& session_;
-    std::uint64_t request_ = 0;
+    TrelkImpl& session_;
     ReplySlot<Reply>::Ticket ticket_ = 0;
     bool settled_ = false;
 };
@@ -244,28 +208,36 @@ EventQueue& TrelkImpl::eventQueue() {
 
 void TrelkImpl::requireUsable() const {
     refuseInForkedChild();
-    throwIfLinkLost();
-    // Not open: the write of the request fails, as it always has, and nothing else changes.
-    if (deviceName.empty()) throw std::system_error(EBADF, std::system_category(), "write");
-    // Once the receive thread has stopped on its own (the board announced a restart outside a hard
-    // reset), no answer can reach a command any more.
-    if (!receiving.load() && !destroying) throw std::runtime_error("stopped receiving from " + deviceName + ".");
+    switch (link.state()) {
+        case LinkState::Lost:
+            link.throwIfLost(deviceName);
+            break;
+        case LinkState::Closed:
+            // Not open: the write of the request fails, as it always has, and nothing else changes.
+            throw std::system_error(EBADF, std::system_category(), "write");
+        case LinkState::Stopped:
+            // The receive thread has ended (the board announced a restart outside a hard reset): no
+            // answer can reach a command any more.
+            throw std::runtime_error("stopped receiving from " + deviceName + ".");
+        case LinkState::Receiving:
+        case LinkState::Stopping:
+        case LinkState::Closing:
+            break;
+    }
 }
 
-void TrelkImpl::transmit(const Pkt& packet) const {
+void TrelkImpl::transmit(const Pkt& packet) {
     requireUsable();
     try {
         transmit(packet, std::chrono::steady_clock::now() + scaled(RequestWriteTimeout));
     } catch (...) {
         // Perhaps sent in part: what comes back can no longer be matched to what was asked.
-        LockGuard lock(routeMutex);
-        lineTrusted = false;
-        updateAcceptedTypes();
+        withRouter([](ReplyRouter& router) { router.distrust(); });
         throw;
     }
 }
 
-void TrelkImpl::transmit(const Pkt& packet, std::chrono::steady_clock::time_point deadline) const {
+void TrelkImpl::transmit(const Pkt& packet, std::chrono::steady_clock::time_point deadline) {
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&packet);
     std::uint16_t header;
     std::memcpy(&header, raw, sizeof header);
@@ -286,7 +258,7 @@ void TrelkImpl::transmit(const Pkt& packet, std::chrono::steady_clock::time_poin
     }
 }
 
-Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanoseconds timeout, Fence fence) const {
+Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanoseconds timeout, Fence fence) {
     requireUsable();
     if (fence == Fence::IfUntrusted) establishTrust(kind);
     // The write and the wait share the command's time-out.
@@ -313,39 +285,23 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     return std::move(*reply);
 }
 
-void TrelkImpl::establishTrust(ReplyKind kind) const {
-    // One fence proves the line unless both kinds wait for answers; then its answer may be the
-    // late one of its kind, and the fence after it (of the other kind) proves it.
+void TrelkImpl::establishTrust(ReplyKind kind) {
+    // One fence proves the line unless both fence kinds wait for answers; then a second one does.
     for (int fences = 0; fences < 2; ++fences) {
-        ReplyKind fence;
+        std::optional<ReplyKind> fence;
         {
             LockGuard lock(routeMutex);
-            if (lineTrusted) return;
-            // A request of a kind with nothing left unanswered proves itself: its answer is the
-            // first of its kind to come.
-            if ((kind == ReplyKind::FirmwareVersion || kind == ReplyKind::SerialNumber) && !unansweredOf(kind)) return;
-            if (!unansweredOf(ReplyKind::FirmwareVersion)) {
-                fence = ReplyKind::FirmwareVersion;
-            } else if (!unansweredOf(ReplyKind::SerialNumber)) {
-                fence = ReplyKind::SerialNumber;
-            } else {
-                // Both kinds wait. Ask for the kind of the latest: its answer clears, at worst,
-                // every request up to that latest one, so the next fence (of the other kind) holds.
-                fence = unanswered.back().kind;
-            }
+            fence = replyRouter.fenceBefore(kind);
         }
-        if (fence == ReplyKind::FirmwareVersion) {
+        if (!fence) return;
+        if (*fence == ReplyKind::FirmwareVersion) {
             PktP2tGetFirmwareVersion request{headerFor<PktP2tGetFirmwareVersion>(P2tPktType::GetFirmwareVersion)};
-            (void)exchange(asPkt(request), fence, scaled(GetFirmwareVersionTimeout), Fence::Skip);
+            (void)exchange(asPkt(request), *fence, scaled(GetFirmwareVersionTimeout), Fence::Skip);
         } else {
             PktP2tGetTeensySN request{headerFor<PktP2tGetTeensySN>(P2tPktType::GetTeensySN)};
-            (void)exchange(asPkt(request), fence, scaled(GetTeensySNTimeout), Fence::Skip);
+            (void)exchange(asPkt(request), *fence, scaled(GetTeensySNTimeout), Fence::Skip);
         }
     }
-}
-
-bool TrelkImpl::unansweredOf(ReplyKind kind) const {
-    return std::any_of(unanswered.begin(), unanswered.end(), [kind](const Unanswered& u) { return u.kind == kind; });
 }
 
 TeensyStatus TrelkImpl::statusOf(Reply&& reply) const {

@@ -36,6 +36,7 @@
 
 #include "tests/cpp/session/deaf_peer.hpp"
 #include "tests/cpp/session/other_process.hpp"
+#include "trelk/testing/session_probe.hpp"
 #include "trelk/trelkimpl.hpp"
 #include "virtual/virtual_board.hpp"
 
@@ -116,10 +117,10 @@ int crossProcessHardReset(int rounds) {
         board.setRestartDelay(std::chrono::milliseconds(0));
         if (other.ask('P', board.path()) != 'K') return 1;
         const auto generation = board.generation();
-        t.beforeReopen = [&] {
-            if (board.waitGeneration(generation + 1, kGenerous)) other.ask('T');
-        };
         trelk::TrelkImpl session(t);
+        trelk::SessionProbe::afterRestartPause(session, [&] {
+            if (board.waitGeneration(generation + 1, kGenerous)) other.ask('T');
+        });
         session.open(board.path());
         const auto start = Clock::now();
         auto reset = std::async(std::launch::async, [&] { return session.reset(trelk::ResetType::Hard); });

@@ -457,7 +457,8 @@ TEST(EventQueue, AReaderHoldsOtherReadersOffAndRefusesATakeNestedOnItsThread) {
 // repeated, and the reader never holds the stream up for good.
 TEST(EventQueue, AReaderRacingTheReceiveThreadGetsEveryEventInOrder) {
     EventQueue queue(eventtest::kOrigin);
-    trelk::SessionProbe::setAwaiting(queue, true);
+    // A request the stream's last packet ends: the reader goes on until then.
+    queue.addRequest(EventQueue::Clock::now(), 1000);
     constexpr std::uint32_t kPackets = 4000;
     std::thread receiver([&] {
         std::uint32_t next = 0;

@@ -322,3 +322,28 @@ TEST(EventTime, TheFirstEventDefinesTickZeroAsTheQueueOrigin) {
 }
 
 }  // namespace
+
+// The one step formula every part of the clock shares: forward from one stamp to the next, over
+// the wrap, whether the two are stamps or session ticks.
+TEST(EventTime, StampStepsRunForwardOverTheWrap) {
+    struct Case {
+        std::int64_t from, to;
+        std::uint16_t step;
+    };
+    const Case cases[] = {
+        {0, 0, 0},          {5, 7, 2},          {7, 5, 8190},           {8191, 0, 1},
+        {0, 8191, 8191},    {8190, 3, 5},       {3 * 8192 + 5, 7, 2},  {-1, 0, 1},
+        {100, 100 + 8192, 0}, {-8192 * 5 + 10, 12, 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trelk::stampStep(c.from, c.to), c.step) << c.from << " -> " << c.to;
+    // A candidate lies at or below its upper bound, at most one wrap below, and has its stamp.
+    for (const std::int64_t upper : {std::int64_t{0}, std::int64_t{8191}, std::int64_t{123456}}) {
+        const auto key = static_cast<std::uint16_t>(upper % 8192);
+        for (std::uint16_t stamp = 0; stamp < 8192; stamp += 97) {
+            const std::int64_t t = trelk::candidateTick(upper, key, stamp);
+            ASSERT_LE(t, upper);
+            ASSERT_GT(t, upper - 8192);
+            ASSERT_EQ(trelk::stampStep(0, t), stamp);
+        }
+    }
+}

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "trelk/byte_order.hpp"
+#include "trelk/packet_framer.hpp"
 #include "trelk/protocol.hpp"
 
 using namespace trelk;
@@ -117,4 +119,70 @@ TEST(BoardEnumerations, HoldTheWireValues) {
     EXPECT_EQ(static_cast<int>(BitDepth::BitDepth10), 10);
     EXPECT_EQ(static_cast<int>(TeensyStatus::InvalidBitDepth), 9);
     EXPECT_EQ(static_cast<int>(ResetType::Hard), 1);
+}
+
+// The table of what the board sends: each row's lengths are those of its packet's layout, and the
+// header queries built on it take exactly the headers of those rows.
+TEST(BoardPacketTable, RowsMatchTheLayoutsAndTheHeaderQueriesFollowThem) {
+    struct Row {
+        T2pPktType type;
+        unsigned code;
+        std::size_t minBody, maxBody;
+        bool stream;
+    };
+    const Row rows[] = {
+        {T2pPktType::Status, 1, sizeof(PktT2pStatus) - 2, sizeof(PktT2pStatus) - 2, false},
+        {T2pPktType::FirmwareVersion, 2, sizeof(PktT2pFirmwareVersion) - 2, sizeof(PktT2pFirmwareVersion) - 2, false},
+        {T2pPktType::Reading, 3, sizeof(PktT2pReading) - 2, sizeof(PktT2pReading) - 2, false},
+        {T2pPktType::Waveform, 4, 0, sizeof(PktT2pWaveform) - 2, false},
+        {T2pPktType::AerOutput, 5, 0, sizeof(PktT2pAerOutput) - 2, true},
+        {T2pPktType::AerOutputLast, 6, 0, sizeof(PktT2pAerOutput) - 2, true},
+        // The board sends a spare byte after the 16 counts at times.
+        {T2pPktType::C2fOutput, 7, sizeof(PktT2pC2fOutput) - 2, sizeof(PktT2pC2fOutput) - 1, false},
+        {T2pPktType::TeensySN, 8, sizeof(PktT2pTeensySN) - 2, sizeof(PktT2pTeensySN) - 2, false},
+    };
+    ASSERT_EQ(std::size(T2P_PACKETS), std::size(rows));
+    T2pTypeSet streams = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        const T2pPacketInfo& info = t2pInfo(row.type);
+        EXPECT_EQ(info.code(), row.code);
+        EXPECT_EQ(t2pInfo(row.code), &info);
+        EXPECT_EQ(info.minBody, row.minBody);
+        EXPECT_EQ(info.maxBody, row.maxBody);
+        EXPECT_EQ(info.role == T2pPacketInfo::Role::Stream, row.stream);
+        if (row.stream) streams |= t2pBit(row.type);
+        for (std::size_t length = 0; length <= MAX_PKT_BODY_LEN; ++length) {
+            const auto header = static_cast<std::uint16_t>(static_cast<unsigned>(row.type) | length);
+            ASSERT_EQ(isPlausibleT2pHeader(header), length >= row.minBody && length <= row.maxBody) << length;
+        }
+    }
+    EXPECT_EQ(t2pTypes(T2pPacketInfo::Role::Stream), streams);
+    EXPECT_EQ(T2P_EVERY_TYPE, 0x1FEu);
+    // Codes the board never sends, whatever the length.
+    for (const unsigned code : {0u, 9u, 15u, 63u}) {
+        EXPECT_EQ(t2pInfo(code), nullptr);
+        for (unsigned length = 0; length < 1024; ++length) {
+            ASSERT_FALSE(isPlausibleT2pHeader(static_cast<std::uint16_t>(code << 10 | length))) << code;
+        }
+    }
+    // A first byte is plausible exactly when some plausible header starts with it.
+    for (unsigned first = 0; first < 256; ++first) {
+        bool some = false;
+        for (unsigned second = 0; second < 256; ++second) some = some || isPlausibleT2pHeader(static_cast<std::uint16_t>(first << 8 | second));
+        EXPECT_EQ(isPlausibleT2pFirstByte(static_cast<std::uint8_t>(first)), some) << first;
+    }
+}
+
+// Until the framer reads the table itself, its own rule must take exactly the same headers.
+TEST(BoardPacketTable, TheFramersRuleTakesTheSameHeaders) {
+    for (unsigned header = 0; header <= 0xFFFF; ++header) {
+        const auto h = static_cast<std::uint16_t>(header);
+        ASSERT_EQ(isPlausibleHeader(h), isPlausibleT2pHeader(h)) << std::hex << header;
+    }
+    for (unsigned first = 0; first < 256; ++first) {
+        const auto b = static_cast<std::uint8_t>(first);
+        ASSERT_EQ(isPlausibleFirstByte(b), isPlausibleT2pFirstByte(b)) << first;
+    }
+    EXPECT_EQ(PacketFramer::kEveryType, T2P_EVERY_TYPE);
 }

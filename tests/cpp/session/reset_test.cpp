@@ -263,11 +263,11 @@ TEST(HardResetLock, DeviceTakenByAnotherProcessDuringTheRestartEndsTheResetInste
     ASSERT_EQ(other.ask('P', board.path()), 'K');
     const auto generation = board.generation();
     bool taken = false;
-    timing.beforeReopen = [&] {
+    trelk::TrelkImpl session(timing);
+    SessionProbe::afterRestartPause(session, [&] {
         // The board is back, and B takes it before A reopens it.
         if (board.waitGeneration(generation + 1, kGenerous)) taken = other.ask('T') == 'K';
-    };
-    trelk::TrelkImpl session(timing);
+    });
     session.open(board.path());
 
     auto reset = std::async(std::launch::async, [&] { return session.reset(trelk::ResetType::Hard); });
