@@ -13,8 +13,6 @@ namespace {
 constexpr auto kWrap = static_cast<std::uint32_t>(EVENT_STAMP_WRAP);
 constexpr auto kWindow = static_cast<std::uint32_t>(REPORT_WINDOW_TICKS);
 
-// The lengths of the types whose type says the length (C2F output: 32 or 33).
-constexpr std::size_t kFixedLengths[] = {1, 2, 3, 4, 32, 33};
 
 template <class Candidate, class Tier, std::size_t N>
 void addCandidate(std::array<Candidate, N>& out, std::size_t& count, std::size_t after, std::size_t at, Tier tier,
@@ -31,7 +29,7 @@ std::uint32_t clockRun(std::uint32_t& previous, const std::uint8_t* words, std::
     std::uint32_t front = previous;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t stamp = ((std::uint32_t{words[2 * i]} << 8) | words[2 * i + 1]) & (kWrap - 1);
-        const std::uint32_t step = (stamp - front) & (kWrap - 1);
+        const std::uint32_t step = stampStep(front, stamp);
         const bool forward = step < kWrap - kWindow;
         run += forward ? step : 0;
         front = forward ? stamp : front;
@@ -435,14 +433,14 @@ bool PacketFramer::chainEndsHere(std::size_t from) const noexcept {
     return false;
 }
 
-bool PacketFramer::someTypeHasLength(std::size_t length, std::uint16_t accepted) const noexcept {
-    for (unsigned type = 1; type <= 8; ++type) {
-        if (plausibleHeader(static_cast<std::uint16_t>((type << PKT_HDR_PKT_TYPE_SHIFT) | length), accepted)) return true;
+bool PacketFramer::someTypeHasLength(std::size_t length, T2pTypeSet accepted) const noexcept {
+    for (const T2pPacketInfo& info : T2P_PACKETS) {
+        if (plausibleHeader(static_cast<std::uint16_t>((info.code() << PKT_HDR_PKT_TYPE_SHIFT) | length), accepted)) return true;
     }
     return false;
 }
 
-std::uint16_t PacketFramer::acceptedAt(std::size_t offset) const noexcept {
+T2pTypeSet PacketFramer::acceptedAt(std::size_t offset) const noexcept {
     for (std::size_t i = 0; i < markCount_; ++i) {
         if (marks_[i].end > offset) return marks_[i].accepted;
     }
@@ -453,7 +451,7 @@ void PacketFramer::addHeaderRemnants(std::size_t base, bool frontWhole, std::arr
                                      std::size_t& count, std::size_t after) const noexcept {
     if (base >= end_) return;
     const std::uint8_t first = buffer_[base];
-    const std::uint16_t accepted = acceptedAt(base);
+    const T2pTypeSet accepted = acceptedAt(base);
     // Its first byte lost: this one is the low byte of its length. When it looks like a header's
     // first byte, that story competes with the ones that keep it (and is no sharper than a window).
     const Tier lowByteTier = plausibleFirstByte(first, accepted) ? Tier::Window : Tier::Remnant;
@@ -464,7 +462,8 @@ void PacketFramer::addHeaderRemnants(std::size_t base, bool frontWhole, std::arr
     if (!plausibleFirstByte(first, accepted)) return;
     // Its second byte lost: this one is its first, which gives the type and the length's high bits.
     if (hasFixedLength(first >> 2u)) {
-        for (const std::size_t length : kFixedLengths) {
+        const T2pPacketInfo& info = *t2pInfo(first >> 2u);
+        for (std::size_t length = info.minBody; length <= info.maxBody; ++length) {
             if (plausibleHeader(static_cast<std::uint16_t>((std::size_t{first} << 8) | length), accepted)) {
                 addCandidate(out, count, after, base + 1 + length, Tier::Remnant, frontWhole, true);
             }

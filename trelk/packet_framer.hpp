@@ -93,33 +93,6 @@ struct PacketView {
     std::uint16_t type() const noexcept { return static_cast<std::uint16_t>(header & PKT_HDR_PKT_TYPE_MASK); }
 };
 
-// True when the board can send a packet with this header: status with 1 body byte, firmware
-// version 3, reading 2, C2F output 32 or 33 (the last byte is ignored), serial number 4, waveform
-// and AER output up to the longest body (an odd last byte is ignored).
-constexpr bool isPlausibleHeader(std::uint16_t header) noexcept {
-    const unsigned length = header & PKT_HDR_PKT_LENGTH_MASK;
-    switch (header >> PKT_HDR_PKT_TYPE_SHIFT) {
-        case 1: return length == 1;
-        case 2: return length == 3;
-        case 3: return length == 2;
-        case 4:
-        case 5:
-        case 6: return length <= MAX_PKT_BODY_LEN;
-        case 7: return length == 32 || length == 33;
-        case 8: return length == 4;
-        default: return false;
-    }
-}
-
-// True when some plausible header starts with this byte.
-constexpr bool isPlausibleFirstByte(std::uint8_t byte) noexcept {
-    switch (byte >> 2) {
-        case 1: case 2: case 3: case 7: case 8: return (byte & 3) == 0;
-        case 4: case 5: case 6: return true;
-        default: return false;
-    }
-}
-
 class PacketFramer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -179,9 +152,7 @@ public:
     // back a stream or the next reply while it waits for a body that never comes. It holds for
     // the bytes committed from then on: a packet is judged by what was accepted when its first
     // byte came.
-    void accept(std::uint16_t types) noexcept { accepted_ = types; }
-    static constexpr std::uint16_t typeBit(unsigned type) noexcept { return static_cast<std::uint16_t>(1u << type); }
-    static constexpr std::uint16_t kEveryType = 0x1FE;  // types 1 to 8
+    void accept(T2pTypeSet types) noexcept { accepted_ = types; }
 
     // Bytes received and not yet framed or dropped.
     std::size_t held() const noexcept { return end_ - begin_; }
@@ -259,7 +230,7 @@ private:
     // Adds where a packet whose header (at `base`) is damaged can end.
     void addHeaderRemnants(std::size_t base, bool frontWhole, std::array<Candidate, kMaxCandidates>& out,
                            std::size_t& count, std::size_t after) const noexcept;
-    bool someTypeHasLength(std::size_t length, std::uint16_t accepted) const noexcept;
+    bool someTypeHasLength(std::size_t length, T2pTypeSet accepted) const noexcept;
     // Whether a chain of two packets or more starts at or after `from` and ends where the bytes end.
     bool chainEndsHere(std::size_t from) const noexcept;
     // Byte by byte, with nothing to go by: see the class comment.
@@ -315,13 +286,13 @@ private:
     // A header (or its first byte) is plausible when the board could send it when its first byte
     // came: what the session accepted then. Bytes read before a command waited for a reply of
     // some kind are no reply of that kind, even when the command has started waiting since.
-    static bool plausibleHeader(std::uint16_t header, std::uint16_t accepted) noexcept {
-        return isPlausibleHeader(header) && ((accepted >> (header >> PKT_HDR_PKT_TYPE_SHIFT)) & 1u) != 0;
+    static bool plausibleHeader(std::uint16_t header, T2pTypeSet accepted) noexcept {
+        return isPlausibleT2pHeader(header) && ((accepted >> t2pCodeOfHeader(header)) & 1u) != 0;
     }
-    static bool plausibleFirstByte(std::uint8_t byte, std::uint16_t accepted) noexcept {
-        return isPlausibleFirstByte(byte) && ((accepted >> (byte >> 2)) & 1u) != 0;
+    static bool plausibleFirstByte(std::uint8_t byte, T2pTypeSet accepted) noexcept {
+        return isPlausibleT2pFirstByte(byte) && ((accepted >> (byte >> 2)) & 1u) != 0;
     }
-    std::uint16_t acceptedAt(std::size_t offset) const noexcept;
+    T2pTypeSet acceptedAt(std::size_t offset) const noexcept;
     bool plausibleAt(std::size_t at) const noexcept { return plausibleHeader(headerAt(at), acceptedAt(at)); }
     bool plausibleFirstAt(std::size_t at) const noexcept { return plausibleFirstByte(buffer_[at], acceptedAt(at)); }
     std::uint16_t headerAt(std::size_t at) const noexcept {
@@ -330,14 +301,17 @@ private:
     static constexpr std::size_t sizeOf(std::uint16_t header) noexcept {
         return (header & PKT_HDR_PKT_LENGTH_MASK) + std::size_t{2};
     }
-    static constexpr unsigned typeOf(std::uint16_t header) noexcept { return header >> PKT_HDR_PKT_TYPE_SHIFT; }
+    static constexpr unsigned typeOf(std::uint16_t header) noexcept { return t2pCodeOfHeader(header); }
     // Status, firmware version, reading, C2F output and serial number: the type says the length.
-    static constexpr bool hasFixedLength(unsigned type) noexcept { return type < 4 || type > 6; }
-    // Event packets of a stream, the last one, and whether the board sends them one after another.
-    static constexpr unsigned kStreamPacketType = 5;
-    static constexpr unsigned kLastStreamPacketType = 6;
+    static constexpr bool hasFixedLength(unsigned type) noexcept {
+        const T2pPacketInfo* info = t2pInfo(type);
+        return info != nullptr && info->fixedLength();
+    }
+    // Event packets of a stream (the board sends them one after another), and the last one.
+    static constexpr unsigned kStreamPacketType = t2pCode(T2pPktType::AerOutput);
     static constexpr bool isEventType(unsigned type) noexcept {
-        return type == kStreamPacketType || type == kLastStreamPacketType;
+        const T2pPacketInfo* info = t2pInfo(type);
+        return info != nullptr && info->role == T2pPacketInfo::Role::Stream;
     }
     bool lineStill() const noexcept { return idle_ || quiet_; }
 
@@ -347,7 +321,7 @@ private:
         std::size_t end;
         Clock::time_point arrival;
         std::uint64_t stamp;
-        std::uint16_t accepted;
+        T2pTypeSet accepted;
     };
     static constexpr std::size_t kMaxMarks = 16;
     // A decision needs the packet in front, the one after it and what a damaged header can claim
@@ -367,7 +341,7 @@ private:
     std::array<std::uint8_t, kCapacity> buffer_;
     std::size_t begin_ = 0;  // first byte not yet framed
     std::size_t end_ = 0;    // one past the last byte received
-    std::uint16_t accepted_ = kEveryType;
+    T2pTypeSet accepted_ = T2P_EVERY_TYPE;
     bool idle_ = false;
     bool quiet_ = false;
     // The last read filled its whole chunk: more bytes are most likely waiting, so where the bytes

@@ -198,7 +198,7 @@ void round(const Kind& kind, std::mt19937_64& random, Tally& tally, bool clean =
     const bool cut = random() % 2 == 0;
     const unsigned quietEvery = static_cast<unsigned>(random() % 3);  // 0 never, 1 always, 2 half the time
     PacketFramer framer;
-    framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(3) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+    framer.accept(trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::Reading) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast));
     std::vector<Bytes> got;
     const auto take = [&] {
         while (const auto view = framer.next()) {

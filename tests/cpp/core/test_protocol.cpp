@@ -174,15 +174,3 @@ TEST(BoardPacketTable, RowsMatchTheLayoutsAndTheHeaderQueriesFollowThem) {
     }
 }
 
-// Until the framer reads the table itself, its own rule must take exactly the same headers.
-TEST(BoardPacketTable, TheFramersRuleTakesTheSameHeaders) {
-    for (unsigned header = 0; header <= 0xFFFF; ++header) {
-        const auto h = static_cast<std::uint16_t>(header);
-        ASSERT_EQ(isPlausibleHeader(h), isPlausibleT2pHeader(h)) << std::hex << header;
-    }
-    for (unsigned first = 0; first < 256; ++first) {
-        const auto b = static_cast<std::uint8_t>(first);
-        ASSERT_EQ(isPlausibleFirstByte(b), isPlausibleT2pFirstByte(b)) << first;
-    }
-    EXPECT_EQ(PacketFramer::kEveryType, T2P_EVERY_TYPE);
-}

@@ -43,7 +43,7 @@ std::vector<Bytes> counterStream(std::size_t count, std::size_t perPacket, std::
 // status.
 std::vector<Bytes> frameAll(const Bytes& stream) {
     PacketFramer framer;
-    framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+    framer.accept(trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast));
     std::vector<Bytes> packets;
     for (std::size_t done = 0; done < stream.size();) {
         done += framer.feed(stream.data() + done, std::min<std::size_t>(64, stream.size() - done));
@@ -122,8 +122,7 @@ TEST(HostileLine, ExtraBytesInsideAHeaderWithHeaderLikeWords) {
 // events, a value or a status the board may never have sent. This holds for the last packet of a
 // stream as for a reply.
 TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
-    using F = PacketFramer;
-    const std::uint16_t replyAwaited = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
+    const std::uint16_t replyAwaited = trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast);
     const struct {
         const char* name;
         Bytes packet;
@@ -133,10 +132,10 @@ TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
     } cases[] = {
         {"status, then 0xFF", statusPacket(0), {0xFF}, replyAwaited, false},
         {"status, then 0x04 (could start a status)", statusPacket(0), {0x04}, replyAwaited, false},
-        {"reading, then FF FF", readingPacket(0x0800), {0xFF, 0xFF}, replyAwaited | F::typeBit(3), false},
-        {"serial number, then 0x00", packet(8, {0x00, 0xC0, 0xFF, 0xEE}), {0x00}, replyAwaited | F::typeBit(8), false},
+        {"reading, then FF FF", readingPacket(0x0800), {0xFF, 0xFF}, replyAwaited | trelk::t2pBit(trelk::T2pPktType::Reading), false},
+        {"serial number, then 0x00", packet(8, {0x00, 0xC0, 0xFF, 0xEE}), {0x00}, replyAwaited | trelk::t2pBit(trelk::T2pPktType::TeensySN), false},
         {"serial number with 0x00 added inside", packet(8, {0x00, 0x00, 0xC0, 0xFF}), {0xEE},
-         replyAwaited | F::typeBit(8), false},
+         replyAwaited | trelk::t2pBit(trelk::T2pPktType::TeensySN), false},
         {"refusal with 0x00 added before its code", statusPacket(0), {0x03}, replyAwaited, false},
         {"last packet of a stream, then 0xFF", aerPacket(true, {0x0103, 0x0203}), {0xFF}, replyAwaited, false},
         {"last packet of a stream, then FF FF", aerPacket(true, {0x0103, 0x0203}), {0xFF, 0xFF}, replyAwaited, false},
@@ -164,12 +163,11 @@ TEST(HostileLine, APacketFollowedByStrayBytesOnAQuietLine) {
 // On a clean line a reply with one whole event packet behind it (the spikes of a pulse, in a slow
 // stream) is framed at once: the next packet could be seconds away.
 TEST(HostileLine, AReplyWithOneEventPacketBehindItIsNotHeldBack) {
-    using F = PacketFramer;
-    const std::uint16_t stream = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
+    const std::uint16_t stream = trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast);
     for (const Bytes& reply : {statusPacket(0), readingPacket(0x0800), packet(8, {0x00, 0xC0, 0xFF, 0xEE})}) {
         SCOPED_TRACE(hex(reply));
         PacketFramer framer;
-        framer.accept(static_cast<std::uint16_t>(stream | F::typeBit(reply[0] >> 2)));
+        framer.accept(static_cast<trelk::T2pTypeSet>(stream | (1u << (reply[0] >> 2))));
         const Bytes events = aerPacket(false, {0x1122, 0x3344});
         const Bytes bytes = concat({reply, events});
         framer.feed(bytes.data(), bytes.size());
@@ -192,8 +190,7 @@ TEST(HostileLine, AReplyWithOneEventPacketBehindItIsNotHeldBack) {
 // right after it), or with a byte behind it that makes a status out of the reply's own last
 // bytes. Its command times out instead. The events after it are still framed.
 TEST(HostileLine, ADamagedReplyGivesNoValueAndNoStatus) {
-    using F = PacketFramer;
-    const std::uint16_t stream = F::typeBit(1) | F::typeBit(5) | F::typeBit(6);
+    const std::uint16_t stream = trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast);
     const Bytes last = unhex("18 14 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10");
     const Bytes more = unhex("14 14 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10 00 10");
     const struct {
@@ -203,18 +200,18 @@ TEST(HostileLine, ADamagedReplyGivesNoValueAndNoStatus) {
         std::size_t eventPackets;  // framed after the reply
     } cases[] = {
         {"firmware version lost its last byte, then the last events", concat({unhex("08 03 01 02"), last}),
-         stream | F::typeBit(2), 1},
-        {"reading lost a byte, then the last events", concat({unhex("0c 02 34"), last}), stream | F::typeBit(3), 1},
+         stream | trelk::t2pBit(trelk::T2pPktType::FirmwareVersion), 1},
+        {"reading lost a byte, then the last events", concat({unhex("0c 02 34"), last}), stream | trelk::t2pBit(trelk::T2pPktType::Reading), 1},
         {"serial number lost its last byte, then the last events", concat({unhex("20 04 00 c0 ff"), last}),
-         stream | F::typeBit(8), 1},
+         stream | trelk::t2pBit(trelk::T2pPktType::TeensySN), 1},
         {"serial number lost a byte, then events", concat({unhex("20 04 00 ff ee"), more, last}),
-         stream | F::typeBit(8), 2},
+         stream | trelk::t2pBit(trelk::T2pPktType::TeensySN), 2},
         {"refusal lost its code, then the last events", concat({unhex("04 01"), last}), stream, 1},
         {"reading gained a byte, then the last events", concat({unhex("0c 02 12 ff 14"), last}),
-         stream | F::typeBit(3), 1},
-        {"reading 0x0401, then 0x00", unhex("0c 02 04 01 00"), stream | F::typeBit(3), 0},
-        {"firmware version 1.4.16 gained 0x01", unhex("08 03 01 04 01 10"), stream | F::typeBit(2), 0},
-        {"firmware version 2.4.1, then 0x05", unhex("08 03 02 04 01 05"), stream | F::typeBit(2), 0},
+         stream | trelk::t2pBit(trelk::T2pPktType::Reading), 1},
+        {"reading 0x0401, then 0x00", unhex("0c 02 04 01 00"), stream | trelk::t2pBit(trelk::T2pPktType::Reading), 0},
+        {"firmware version 1.4.16 gained 0x01", unhex("08 03 01 04 01 10"), stream | trelk::t2pBit(trelk::T2pPktType::FirmwareVersion), 0},
+        {"firmware version 2.4.1, then 0x05", unhex("08 03 02 04 01 05"), stream | trelk::t2pBit(trelk::T2pPktType::FirmwareVersion), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

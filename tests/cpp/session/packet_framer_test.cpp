@@ -79,16 +79,10 @@ TEST(PlausibleHeader, OnlyTypesTheBoardSendsWithLengthsTheyCanHave) {
         {0x0000, false}, {0x0001, false}, {0x2404, false}, {0xFC00, false}, {0xFFFF, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(trelk::isPlausibleHeader(c.header), c.plausible) << std::hex << c.header;
+        EXPECT_EQ(trelk::isPlausibleT2pHeader(c.header), c.plausible) << std::hex << c.header;
         if (c.plausible) {
-            EXPECT_TRUE(trelk::isPlausibleFirstByte(static_cast<std::uint8_t>(c.header >> 8)));
+            EXPECT_TRUE(trelk::isPlausibleT2pFirstByte(static_cast<std::uint8_t>(c.header >> 8)));
         }
-    }
-    // Every first byte the check lets through starts some plausible header, and no other does.
-    for (unsigned hi = 0; hi < 256; ++hi) {
-        bool some = false;
-        for (unsigned lo = 0; lo < 256; ++lo) some = some || trelk::isPlausibleHeader(static_cast<std::uint16_t>(hi << 8 | lo));
-        EXPECT_EQ(trelk::isPlausibleFirstByte(static_cast<std::uint8_t>(hi)), some) << hi;
     }
 }
 
@@ -168,7 +162,7 @@ TEST(Framing, PacketCarriesTheStampOfTheReadThatBroughtItsFirstByte) {
 // A session accepts only the replies its requests can bring: others are bytes that cannot be
 // packets, and a stray byte can no longer start a long packet nobody asked for.
 TEST(AcceptedTypes, TypesNotAcceptedAreNoPacketsAndCannotSwallowWhatFollows) {
-    constexpr std::uint16_t kEventsAndStatus = PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6);
+    constexpr std::uint16_t kEventsAndStatus = trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast);
     struct Case {
         const char* what;
         std::uint16_t accepted;
@@ -177,12 +171,12 @@ TEST(AcceptedTypes, TypesNotAcceptedAreNoPacketsAndCannotSwallowWhatFollows) {
     };
     const Case cases[] = {
         {"a reading nobody waits for", kEventsAndStatus, concat({kReading, kEvents, kLastEvents}), {kEvents, kLastEvents}},
-        {"the same reading when one is waited for", kEventsAndStatus | PacketFramer::typeBit(3),
+        {"the same reading when one is waited for", kEventsAndStatus | trelk::t2pBit(trelk::T2pPktType::Reading),
          concat({kReading, kEvents, kLastEvents}), {kReading, kEvents, kLastEvents}},
         // 0x13 and the next header's 0x14 would read as a waveform 788 bytes long.
         {"a stray byte before events", kEventsAndStatus, concat({Bytes{0x13}, kEvents, kEvents, kStatus}),
          {kEvents, kEvents, kStatus}},
-        {"a stray byte before a reading waited for", PacketFramer::typeBit(1) | PacketFramer::typeBit(3),
+        {"a stray byte before a reading waited for", trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::Reading),
          concat({Bytes{0x10}, kReading}), {kReading}},
     };
     for (const Case& c : cases) {
@@ -219,7 +213,7 @@ TEST(QuietLine, IncompletePacketsAfterAStrayByteGiveWayOnceTheLineIsQuiet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PacketFramer framer;
-        framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+        framer.accept(trelk::t2pBit(trelk::T2pPktType::Status) | trelk::t2pBit(trelk::T2pPktType::AerOutput) | trelk::t2pBit(trelk::T2pPktType::AerOutputLast));
         auto got = frame(framer, {c.stream}, 0, true);
         EXPECT_NE(hexAll(got), hexAll(c.framed)) << "while bytes keep coming the framer must wait";
         framer.idle();
@@ -408,7 +402,7 @@ TEST(StreamGlitches, LostByteLeavingAPlausibleHeaderBehindIsStillCaught) {
     // does not fit, tells that the boundary is one byte earlier.
     const Bytes hit = aerPacket(false, {0x1111, 0x2222, 0x3333});
     Bytes next = packet(5, {0x08, 0x09, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04});
-    ASSERT_EQ(trelk::isPlausibleHeader(static_cast<std::uint16_t>(next[1] << 8 | next[2])), true);
+    ASSERT_EQ(trelk::isPlausibleT2pHeader(static_cast<std::uint16_t>(next[1] << 8 | next[2])), true);
     const Bytes last = aerPacket(true, {0x2001});
     Bytes stream = concat({hit, next, last});
     stream.erase(stream.begin() + 4);
