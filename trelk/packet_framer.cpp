@@ -359,8 +359,16 @@ PacketFramer::Front PacketFramer::judgeFront(std::size_t start, std::size_t end)
         if (w.holds() && w.verified == 0) {
             // Its first packet is still to come. A length of a scale this stream has not had
             // lately, where the packet after this one has the stream's usual length, would need
-            // the byte lost or added and a packet unlike the stream's: it holds nothing back.
-            if (lineStill() || (unusualLength(headerAt(other)) && usualLength(headerAt(end)))) continue;
+            // the byte lost or added and a packet unlike the stream's: it holds nothing back. But
+            // a stream's pace can change at once (a burst after a slow spell): then the long
+            // packet may be the true next one, and the usual-looking header after this packet
+            // the low byte of its length and its first word: so the packet after this one must
+            // also keep to the clock with this one (a later packet may break its chain).
+            if (lineStill()) continue;
+            if (unusualLength(headerAt(other)) && usualLength(headerAt(end)) &&
+                !clockRulesOut(end, after.first, start)) {
+                continue;
+            }
             return Front::Wait;
         }
         // A chain that breaks is no boundary's (but the one after this packet may break because
