@@ -94,6 +94,7 @@ PacketView PacketFramer::takeResolved(std::size_t start, std::size_t end, std::s
 PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
     const std::uint16_t header = headerAt(start);
     if (isEventType(typeOf(header))) {
+        streamEnded_ = typeOf(header) == kLastStreamPacketType;
         recentLengths_[recentNext_] = static_cast<std::uint16_t>(header & PKT_HDR_PKT_LENGTH_MASK);
         const std::size_t words = (header & PKT_HDR_PKT_LENGTH_MASK) / 2;
         std::uint16_t pace = kUnknownPace;
@@ -134,11 +135,11 @@ std::uint32_t PacketFramer::knownPace() const noexcept {
     return known < kUsualAfter ? kUnknownPace : pace;
 }
 
-bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_t whole) const noexcept {
+bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_t whole, RunFrom runFrom) const noexcept {
     const std::uint32_t pace = knownPace();
     if (pace == kUnknownPace) return false;
     std::size_t words = 0;
-    const std::uint32_t run = stampRun(from, until, &words, whole);
+    const std::uint32_t run = stampRun(from, until, &words, whole, runFrom);
     if (run == kNoStamps) return false;
     // However fast the stream went, the board's clock ran on as long as the host waited for
     // these bytes since the last event handed on (a pause between two streams); beyond a wrap
@@ -150,14 +151,20 @@ bool PacketFramer::clockRulesOut(std::size_t from, std::size_t until, std::size_
 }
 
 std::uint32_t PacketFramer::stampRun(std::size_t from, std::size_t until, std::size_t* wordCount,
-                                     std::size_t whole) const noexcept {
+                                     std::size_t whole, RunFrom runFrom) const noexcept {
     if (lastStamp_ < 0) return kNoStamps;
     auto previous = static_cast<std::uint32_t>(lastStamp_);
+    // From the chain's own first event instead: its first step is none.
+    bool started = runFrom == RunFrom::LastEvent;
     std::uint32_t run = 0;
     std::size_t words = 0;
     if (whole != kNoEnd && whole + 2 <= end_ && isEventType(typeOf(headerAt(whole)))) {
         // The packet in front, read as whole by this story.
         const std::size_t count = std::min<std::size_t>((headerAt(whole) & PKT_HDR_PKT_LENGTH_MASK) / 2, (end_ - whole - 2) / 2);
+        if (!started && count != 0) {
+            previous = aero_t_ts(headerAt(whole + 2));
+            started = true;
+        }
         run += clockRun(previous, buffer_.data() + whole + 2, count);
         words += count;
     }
@@ -166,6 +173,10 @@ std::uint32_t PacketFramer::stampRun(std::size_t from, std::size_t until, std::s
         if (next == kNoEnd || next > until) break;
         if (isEventType(typeOf(headerAt(p)))) {
             const std::size_t count = (next - p - 2) / 2;
+            if (!started && count != 0) {
+                previous = aero_t_ts(headerAt(p + 2));
+                started = true;
+            }
             run += clockRun(previous, buffer_.data() + p + 2, count);
             words += count;
         }
@@ -357,8 +368,16 @@ PacketFramer::Front PacketFramer::judgeFront(std::size_t start, std::size_t end)
         if (w.holds() && w.verified == 0) {
             // Its first packet is still to come. A length of a scale this stream has not had
             // lately, where the packet after this one has the stream's usual length, would need
-            // the byte lost or added and a packet unlike the stream's: it holds nothing back.
-            if (lineStill() || (unusualLength(headerAt(other)) && usualLength(headerAt(end)))) continue;
+            // the byte lost or added and a packet unlike the stream's: it holds nothing back. But
+            // a stream's pace can change at once (a burst after a slow spell): then the long
+            // packet may be the true next one, and the usual-looking header after this packet
+            // the low byte of its length and its first word: so the packet after this one must
+            // also keep to the clock with this one (a later packet may break its chain).
+            if (lineStill()) continue;
+            if (unusualLength(headerAt(other)) && usualLength(headerAt(end)) &&
+                !clockRulesOut(end, after.first, start)) {
+                continue;
+            }
             return Front::Wait;
         }
         // A chain that breaks is no boundary's (but the one after this packet may break because
@@ -722,11 +741,14 @@ bool PacketFramer::huntAnywhere() noexcept {
     // reply can look like the start of a long packet, which must not swallow the reply.
     // Something went wrong here already, so places on whose chain the board's clock would have
     // run far faster than the stream's own are passed over, even when no other keeps to it: what
-    // is dropped then lies next to the damage.
+    // is dropped then lies next to the damage. After a stream's last packet, the next stream's
+    // words need not follow on from the last ones (the counter pattern starts again from 0, and
+    // would be passed over until a wrap's worth of time had gone by): there the chain's clock is
+    // measured from its own first event.
     std::size_t waiting = kNoEnd;
     for (std::size_t at = begin_; at < end_; ++at) {
         const Walk w = walk(at, Tail::Lenient);
-        if (!w.holds() || clockRulesOut(at, end_)) continue;
+        if (!w.holds() || clockRulesOut(at, end_, kNoEnd, streamEnded_ ? RunFrom::OwnFirstEvent : RunFrom::LastEvent)) continue;
         const bool exact = w.end == Walk::End::Exact;
         const bool loneReply = w.packets == 1 && exact && w.repliesOnly && at >= damagedUntil_;
         const bool strong = w.verified >= 2;

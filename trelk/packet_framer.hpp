@@ -255,12 +255,16 @@ private:
     // step; the true chain only as far as time went by (a stream of counter words one tick a
     // word). kNoStamps when it holds fewer than two event words or no event was handed on yet.
     // With `whole`, the packet there is taken first, as whole.
+    // With RunFrom::OwnFirstEvent, from the chain's own first event instead of the last one handed
+    // on (a new stream's words need not follow on from the last stream's: see huntAnywhere).
+    enum class RunFrom : std::uint8_t { LastEvent, OwnFirstEvent };
     std::uint32_t stampRun(std::size_t from, std::size_t until, std::size_t* words = nullptr,
-                           std::size_t whole = ~std::size_t{0}) const noexcept;
+                           std::size_t whole = ~std::size_t{0}, RunFrom runFrom = RunFrom::LastEvent) const noexcept;
     // Whether the chain from `from` up to `until` has the board's clock run on further than the
     // recent packets of the stream let it: kPaceMargin times the most any of them ran per event,
     // and kClockSlack besides. False while the stream's pace is not known.
-    bool clockRulesOut(std::size_t from, std::size_t until, std::size_t whole = ~std::size_t{0}) const noexcept;
+    bool clockRulesOut(std::size_t from, std::size_t until, std::size_t whole = ~std::size_t{0},
+                       RunFrom runFrom = RunFrom::LastEvent) const noexcept;
     static constexpr std::uint32_t kPaceMargin = 4;
     // Paces are kept per kPaceEvents events: at high rates many events share a tick.
     static constexpr std::uint32_t kPaceEvents = 16;
@@ -362,6 +366,8 @@ private:
     std::int32_t lastStamp_ = -1;
     // When the packet that brought it came.
     Clock::time_point lastStampArrival_{};
+    // The last event packet handed on ended its stream.
+    bool streamEnded_ = false;
     // Per recent event packet (beside recentLengths_): how far the clock ran per event from the
     // last event before it to its own last, per kPaceEvents events, rounded up; kUnknownPace when
     // nothing came before.

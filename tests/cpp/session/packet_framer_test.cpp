@@ -570,6 +570,90 @@ TEST(HandOver, AChainOneByteOffWithAnUnusualLengthHoldsNothingBack) {
     EXPECT_TRUE(std::find(got.begin(), got.end(), odd) != got.end());
 }
 
+// A packet that gained a byte, read up to where its header says it ends (one byte short of its
+// true end), ends where the read ends; with the byte added inside its last word (or as its length
+// byte) its events still keep to the stream's pace, and the last byte it shows could start no
+// header. It must not go at once: the board never sent it.
+TEST(HandOver, APacketThatGainedAByteNeverGoesAtTheEndOfItsRead) {
+    struct Case {
+        const char* what;
+        std::size_t at;  // where in the packet the byte is added
+        std::uint8_t added;
+    };
+    const Case cases[] = {
+        {"between its last word's two bytes", 3, 0x77},
+        {"between its header's two bytes, as a usual length", 1, 0x02},
+    };
+    const auto tick = std::chrono::microseconds(1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketFramer framer;
+        framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(3) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+        auto at = Clock::now();
+        std::vector<Bytes> got;
+        // Address 1, 0x31 ticks apart; no stamp's low byte could start a header.
+        std::uint16_t stamp = 0x0100;
+        for (int i = 0; i < 8; ++i, stamp += 0x31, at += 0x31 * tick) {
+            const Bytes p = aerPacket(false, {static_cast<std::uint16_t>(0x2000 | stamp)});
+            framer.feed(p.data(), p.size(), at);
+            takeFramed(framer, got);
+        }
+        ASSERT_EQ(got.size(), 8u);
+        const Bytes hit = aerPacket(false, {static_cast<std::uint16_t>(0x2000 | stamp)});
+        Bytes damaged = hit;
+        damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(c.at), c.added);
+        const std::size_t claimed = 2 + damaged[1];
+        framer.feed(damaged.data(), claimed, at);
+        takeFramed(framer, got);
+        for (std::size_t i = 8; i < got.size(); ++i) ADD_FAILURE() << "handed on a packet never sent: " << hex(got[i]);
+    }
+}
+
+// A slow stream of one-event packets, then a burst in one long packet; the last slow packet lost
+// its last byte. Read one byte off, the burst's length byte and its first word make a header of
+// the slow stream's usual length, which holds for one packet; the burst's own header, one byte
+// before, has a length the stream never had, and is still incomplete. That is no reason to hand
+// on the damaged packet, whose last byte is the burst's first: the packet after it would run the
+// board's clock seconds on.
+TEST(HandOver, AChainOneByteOffWithAnUnusualLengthMayBeABurstAfterASlowSpell) {
+    const auto tick = std::chrono::microseconds(1024);
+    for (const std::size_t readInto : {std::size_t{5}, std::size_t{40}}) {
+        SCOPED_TRACE("the read ends " + std::to_string(readInto) + " bytes into the burst");
+        PacketFramer framer;
+        framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(3) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+        auto at = Clock::now();
+        std::vector<Bytes> got;
+        std::vector<Bytes> sent;
+        std::uint16_t stamp = 0x0100;
+        for (int i = 0; i < 8; ++i, stamp += 0x31, at += 0x31 * tick) {
+            sent.push_back(aerPacket(false, {static_cast<std::uint16_t>(0x2000 | stamp)}));
+            framer.feed(sent.back().data(), sent.back().size(), at);
+            takeFramed(framer, got);
+        }
+        ASSERT_EQ(got.size(), 8u);
+        sent.push_back(aerPacket(false, {static_cast<std::uint16_t>(0x2000 | stamp)}));
+        // 138 events of address 0 a tick apart: header 15 14, then 02 a0 02 a1 ...
+        std::vector<std::uint16_t> words(138);
+        for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(stamp + 0x18 + i);
+        sent.push_back(aerPacket(false, words));
+        sent.push_back(aerPacket(true, {static_cast<std::uint16_t>(stamp + 0x18 + 140)}));
+        sent.push_back(kStatus);
+        Bytes stream = concat({sent[8], sent[9], sent[10], sent[11]});
+        stream.erase(stream.begin() + 3);
+        const auto cut = static_cast<std::ptrdiff_t>(3 + readInto);
+        framer.feed(stream.data(), static_cast<std::size_t>(cut), at);
+        takeFramed(framer, got);
+        framer.feed(stream.data() + cut, stream.size() - static_cast<std::size_t>(cut), at + 1ms);
+        takeFramed(framer, got);
+        framer.settle();
+        takeFramed(framer, got);
+        for (const Bytes& p : got) {
+            EXPECT_TRUE(std::find(sent.begin(), sent.end(), p) != sent.end()) << "handed on a packet never sent: " << hex(p);
+        }
+        EXPECT_EQ(hexAll(std::vector<Bytes>(got.end() - 3, got.end())), hexAll({sent[9], sent[10], kStatus}));
+    }
+}
+
 // The board's clock runs on while the line is silent: after a stream whose last packet lost a
 // byte, the next stream's packets, seconds later on both clocks, are found, not passed over as a
 // chain that runs the clock too fast.
@@ -606,6 +690,51 @@ TEST(Resync, APauseBetweenStreamsIsNoReasonToDoubtTheNextOne) {
     takeFramed(framer, got);
     ASSERT_GE(got.size(), 10u + 5u);
     EXPECT_EQ(hexAll(std::vector<Bytes>(got.end() - 5, got.end())), hexAll(std::vector<Bytes>(next.begin() + 1, next.end())));
+}
+
+// The board's counter pattern starts each stream again from word 0, so its words do not follow on
+// from the last stream's. Bytes that are no packets before the second stream send the framer
+// hunting: the stream after them is found at once, not passed over as a chain that runs the
+// clock too fast until a wrap's worth of time has gone by.
+TEST(Resync, ACounterStreamThatStartsAgainIsFoundAfterNoise) {
+    const auto counterStream = [](std::size_t packets) {
+        std::vector<Bytes> out;
+        std::uint16_t word = 0;
+        for (std::size_t p = 0; p < packets; ++p) {
+            std::vector<std::uint16_t> words(511);
+            for (auto& w : words) w = word++;
+            out.push_back(aerPacket(false, words));
+        }
+        out.push_back(aerPacket(true, {}));
+        return out;
+    };
+    PacketFramer framer;
+    framer.accept(PacketFramer::typeBit(1) | PacketFramer::typeBit(3) | PacketFramer::typeBit(5) | PacketFramer::typeBit(6));
+    auto at = Clock::now();
+    std::vector<Bytes> got;
+    const auto first = counterStream(6);
+    for (const Bytes& p : first) {
+        framer.feed(p.data(), p.size(), at);
+        at += 1ms;
+        takeFramed(framer, got);
+    }
+    framer.idle();
+    takeFramed(framer, got);
+    ASSERT_EQ(hexAll(got), hexAll(first));
+    got.clear();
+    at += 20ms;
+    const Bytes noise{0xFF, 0x00, 0xEE, 0x91, 0x33};
+    framer.feed(noise.data(), noise.size(), at);
+    takeFramed(framer, got);
+    const auto second = counterStream(12);
+    for (const Bytes& p : second) {
+        framer.feed(p.data(), p.size(), at);
+        at += 1ms;
+        takeFramed(framer, got);
+    }
+    framer.settle();
+    takeFramed(framer, got);
+    EXPECT_EQ(hexAll(got), hexAll(second));
 }
 
 // ---- Chains built from body words ----------------------------------------------------------------
