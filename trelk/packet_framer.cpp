@@ -94,7 +94,7 @@ PacketView PacketFramer::takeResolved(std::size_t start, std::size_t end, std::s
 PacketView PacketFramer::take(std::size_t start, std::size_t end) noexcept {
     const std::uint16_t header = headerAt(start);
     if (isEventType(typeOf(header))) {
-        streamEnded_ = typeOf(header) == kLastStreamPacketType;
+        streamEnded_ = typeOf(header) == t2pCode(T2pPktType::AerOutputLast);
         recentLengths_[recentNext_] = static_cast<std::uint16_t>(header & PKT_HDR_PKT_LENGTH_MASK);
         const std::size_t words = (header & PKT_HDR_PKT_LENGTH_MASK) / 2;
         std::uint16_t pace = kUnknownPace;
