@@ -49,7 +49,13 @@ class ProgressBar:
         from rich.progress import (BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn,
                                    TimeRemainingColumn)
 
-        console = Console(file=stream or sys.stderr, force_terminal=True, highlight=False)
+        stream = stream or sys.stderr
+        terminal = False
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            terminal = stream.isatty()
+        # On a terminal the bar is redrawn in place (whatever TERM says); asked for elsewhere, rich
+        # writes its last state once, without colours.
+        console = Console(file=stream, force_terminal=terminal or None, highlight=False)
         self._bar = Progress(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
                              TextColumn("points"), TimeElapsedColumn(), TextColumn("left"), TimeRemainingColumn(),
                              console=console, auto_refresh=False, redirect_stdout=False, redirect_stderr=False)
