@@ -32,6 +32,7 @@ from ._recread import read_recording
 from ._recorder import Gap, RecordingStopped, RecordingSummary, _Progress, _Recorder, _utc_now
 from ._reorder import REORDER_WINDOW_TICKS
 from ._settings import set_values
+from ._neo import to_neo as to_neo  # one neo.SpikeTrain per address (pip install 'pytrelk[neo]')
 
 __all__ = ["Gap", "RecordingMetadata", "RecordingSummary", "RecordingStopped", "record", "load_recording",
            "check_duration"]

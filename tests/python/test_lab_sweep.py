@@ -72,8 +72,15 @@ def test_a_voltage_sweep_sets_each_point_in_order_and_measures_it(board, lab, tm
     assert meta["sweep"]["measures"] == [{"kind": "reading", "channel": "AOUT0"}, {"kind": "spikes", "seconds": 0.05}]
     assert meta["user"] == {"sample": "B7"} and meta["board"]["serial_number"] == 0xC0FFEE
     assert meta["summary"]["settings_at_end"]["dac_codes"]["AIN0"] == codes[-1]
-    frame = data.to_pandas()
-    assert len(frame) == 10 and frame.attrs["trelk"]["sweep"]["values"] == values
+
+
+def test_a_sweep_reads_into_pandas_with_its_metadata(lab, tmp_path):
+    pytest.importorskip("pandas")
+    summary = lab.sweep(setting=Voltage("AIN0"), values=[0.5, 1.0], measure=[Reading("AOUT0")],
+                        path=tmp_path / "p.arrows", metadata={"sample": "B7"})
+    frame = summary.load().to_pandas()
+    assert list(frame["value"]) == [0.5, 1.0] and list(frame.columns[:4]) == ["point", "value", "set", "elapsed_s"]
+    assert frame.attrs["trelk"]["user"] == {"sample": "B7"} and frame.attrs["trelk"]["sweep"]["values"] == [0.5, 1.0]
 
 
 def test_current_and_led_sweeps_with_counters_and_waveforms(board, lab, tmp_path):
