@@ -2,6 +2,7 @@
 point whatever stops the sweep, the progress bar, and the `trelk sweep` command."""
 import csv
 import io
+import json
 import os
 import pty
 import re
@@ -18,7 +19,7 @@ import pytest
 
 import pytrelk
 import trelk
-from lab_support import WAIT_S, read_terminal, sent_of_type
+from lab_support import WAIT_S, publish, read_terminal, release, sent_of_type
 from trelk import conversions as conv
 from trelk.sweep import C2F, Current, Led, Reading, Spikes, Voltage, Waveform, load_sweep, parse_measure, \
     parse_values, steps
@@ -308,3 +309,34 @@ def test_the_progress_bar_shows_on_a_terminal_only(board, tmp_path):
                       tmp_path / "q.arrows", "--progress")
     # Asked for where standard error is no terminal: its last state, once, in plain text.
     assert quiet.returncode == 0 and "6/6 points" in quiet.stderr and "\x1b" not in quiet.stderr
+
+
+# ---- `trelk list`: rich's table on a terminal, one plain line per board elsewhere
+
+def test_the_board_list_is_a_table_on_a_terminal_and_plain_lines_elsewhere(tmp_path):
+    environment = dict(os.environ, XDG_RUNTIME_DIR=str(tmp_path), COLUMNS="80")
+    os.chmod(tmp_path, 0o700)
+    (tmp_path / "trelk" / "boards").mkdir(parents=True)
+    long_path = "/tmp/" + "a-very-long-directory-name/" * 5 + "ttyTRELK"
+    announcement = json.dumps({"path": long_path, "pty": "/dev/pts/99", "pid": os.getpid(), "serial_number": 7,
+                               "firmware": [1, 12, 5], "started_utc": "2024-05-01T12:00:00Z"})
+    publisher = publish(tmp_path / "trelk" / "boards" / "1-1.json", announcement)
+    try:
+        piped = run_trelk("list", "--no-probe", env=environment)
+        master, slave = pty.openpty()
+        child = subprocess.Popen([*TRELK, "list", "--no-probe"], stdout=slave, stderr=subprocess.PIPE, env=environment)
+        os.close(slave)
+        try:
+            shown = read_terminal(master).decode()
+        finally:
+            os.close(master)
+            child.communicate(timeout=WAIT_S)
+    finally:
+        release(publisher)
+    assert piped.returncode == 0 and child.returncode == 0
+    header, row = piped.stdout.splitlines()
+    assert header.split() == ["DEVICE", "KIND", "USB", "ID", "USB", "SERIAL", "FIRMWARE", "SERIAL", "NUMBER", "STATE"]
+    assert row.split()[0] == long_path and row == row.rstrip() and "7 (0x7)" in row  # whole, however wide
+    assert "\x1b[" not in piped.stdout
+    assert "\x1b[1mDEVICE" in shown and "7 (0x7)" in shown  # a bold header, fitted to the terminal's 80 columns
+    assert max(len(re.sub(r"\x1b\[[0-9;]*m", "", line)) for line in shown.splitlines()) <= 80
