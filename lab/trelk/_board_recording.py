@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     import pytrelk
 
     from ._background import BackgroundRecording
-    from .board import BoardSettings
+    from ._settings import BoardSettings
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
 

@@ -97,3 +97,14 @@ def snapshot(trelk: pytrelk.Trelk) -> Snapshot:
         "currents_A": {name: float(trelk.read_current(pytrelk.AdcChannel.__members__[name]))
                        for name in CURRENT_INPUTS},
     }
+
+
+class BoardSettings(SetValues):
+    """Board.settings(): the values set (SetValues), which board it is, the DAC code of each
+    voltage and the chip input events sent."""
+
+    device: str
+    firmware_version: list[int]
+    serial_number: int
+    dac_codes: dict[str, int]
+    chip_events: list[int]

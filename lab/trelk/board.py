@@ -18,7 +18,7 @@ import logging
 import math
 import time
 from types import TracebackType
-from typing import Callable, Iterable, Mapping, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Callable, Iterable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
@@ -30,10 +30,13 @@ from . import device
 from ._recorder import RecordingSummary
 from ._board_recording import Recordable, _command
 from ._cmdlog import CommandLog
-from ._settings import SetValues, set_values
+from ._settings import BoardSettings, SetValues, set_values
 from .discovery import BoardInfo, find_boards
 from .errors import BoardError
 from .recording import DEFAULT_REQUEST_CHUNK_S, PathLike
+
+if TYPE_CHECKING:
+    from .sweep import Measure, Setting, SweepSummary
 
 Notify = Callable[[str], None]
 
@@ -488,13 +491,15 @@ class Board(Recordable):
             "chip_events": list(self._chip_events),
         }
 
-
-class BoardSettings(SetValues):
-    """Board.settings(): the values set (SetValues), which board it is, the DAC code of each
-    voltage and the chip input events sent."""
-
-    device: str
-    firmware_version: list[int]
-    serial_number: int
-    dac_codes: dict[str, int]
-    chip_events: list[int]
+    def sweep(self, *, setting: "Setting", values: Sequence[float], measure: Sequence["Measure"], path: PathLike,
+              settle_seconds: float = 0.0, overwrite: bool = False, metadata: Optional[Mapping[str, object]] = None,
+              progress: Optional[bool] = None, on_point: Optional[Callable[[dict[str, object]], None]] = None,
+              compress: bool = True) -> "SweepSummary":
+        """Steps `setting` (trelk.sweep.Voltage, Current, Led) through `values`; at each point sets
+        it, waits `settle_seconds`, takes each measure (trelk.sweep.Spikes, C2F, Reading, Waveform)
+        and writes the point to `path` before the next begins (read it with trelk.sweep.load_sweep;
+        see trelk.sweep and docs/python.md for the options). The last value stays set."""
+        from . import _sweeprun
+        return _sweeprun.run(self, setting, values, measure, path, settle_seconds=settle_seconds,
+                             overwrite=overwrite, metadata=metadata, progress=progress, on_point=on_point,
+                             compress=compress)

@@ -4,8 +4,8 @@ Data goes to stdout (CSV with a header line, or one value per line), messages to
 never to stdout: with stderr closed they are dropped. Exit status: 0 success, 1 a device or board
 failure, 2 a usage error (nothing was sent to a board).
 
-One module per command (list, info, set, read, reset, acquire, record, monitor, send), each adding its
-parser and running it; what they share is in _streams, _args and _common.
+One module per command (list, info, set, read, reset, acquire, record, monitor, send, sweep, export), each
+adding its parser and running it; what they share is in _streams, _args and _common.
 """
 from __future__ import annotations
 
@@ -18,6 +18,7 @@ from typing import Optional
 from .._signals import Terminated, terminate
 from ..errors import BoardBusyError, BoardError
 from . import acquire, info, list as list_command, monitor, read, record, reset, send, set as set_command
+from . import export, sweep
 from ._args import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, Parser
 from ._common import LOCK_TIMEOUT_ADVICE, add_selection
 from ._streams import keep_standard_streams, say
@@ -31,7 +32,7 @@ def build_parser() -> Parser:
                            "failure, 2 usage error. `trelk COMMAND --help` for each command.")
     add_selection(parser, suppress=False)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for command in (list_command, info, set_command, read, reset, acquire, record, monitor, send):
+    for command in (list_command, info, set_command, read, reset, acquire, record, monitor, send, sweep, export):
         command.add(commands)
     return parser
 

@@ -3,12 +3,39 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 
-from ..discovery import find_boards
+from ..discovery import BoardInfo, find_boards
 from ._args import EXIT_OK
 from ._args import Parser
 from ._common import leaf
 from ._streams import say
+
+
+def _table(boards: list[BoardInfo]) -> None:
+    """The boards as a table on stdout: rich's, whose plain form (no colours, every row on one line
+    however long) is what a script that reads stdout gets."""
+    from rich.console import Console
+    from rich.table import Table
+
+    terminal = sys.stdout.isatty()
+    console = Console(file=sys.stdout, width=None if terminal else 1 << 16, markup=False, emoji=False,
+                      highlight=False)
+    table = Table(box=None, pad_edge=False, show_edge=False, header_style="bold" if terminal else None)
+    for heading in ("DEVICE", "KIND", "USB ID", "USB SERIAL", "FIRMWARE", "SERIAL NUMBER", "STATE"):
+        table.add_column(heading, no_wrap=not terminal)
+    for b in boards:
+        usb = f"{b.vendor_id:04x}:{b.product_id or 0:04x}" if b.vendor_id is not None else "-"
+        firmware = ".".join(map(str, b.firmware)) if b.firmware else "-"
+        serial = f"{b.serial_number} (0x{b.serial_number:X})" if b.serial_number is not None else "-"
+        table.add_row(b.path, b.kind, usb, b.usb_serial or "-", firmware, serial, b.state)
+    if terminal:
+        console.print(table)
+        return
+    with console.capture() as captured:
+        console.print(table)
+    # The last column's padding is no part of the data.
+    sys.stdout.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
 
 
 def cmd_list(args: argparse.Namespace) -> int:
@@ -19,15 +46,7 @@ def cmd_list(args: argparse.Namespace) -> int:
     if not boards:
         say("trelk: no boards found (a Teensy has USB vendor id 16c0; trelk-virtual-board starts a virtual one)")
         return EXIT_OK
-    rows = [("DEVICE", "KIND", "USB ID", "USB SERIAL", "FIRMWARE", "SERIAL NUMBER", "STATE")]
-    for b in boards:
-        usb = f"{b.vendor_id:04x}:{b.product_id or 0:04x}" if b.vendor_id is not None else "-"
-        firmware = ".".join(map(str, b.firmware)) if b.firmware else "-"
-        serial = f"{b.serial_number} (0x{b.serial_number:X})" if b.serial_number is not None else "-"
-        rows.append((b.path, b.kind, usb, b.usb_serial or "-", firmware, serial, b.state))
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
-    for r in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1])
+    _table(boards)
     return EXIT_OK
 
 
