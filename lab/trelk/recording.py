@@ -34,13 +34,9 @@ from ._cmdlog import CommandRecord, stimulus_times
 from ._recread import Scan, read_recording
 from ._recorder import Gap, RecordingStopped, RecordingSummary, _Progress, _Recorder, _utc_now
 from ._reorder import REORDER_WINDOW_TICKS
-<<<<<<< HEAD
 from ._settings import known_values
 from ._settings import snapshot as take_snapshot
-=======
-from ._settings import set_values
 from ._neo import to_neo as to_neo  # one neo.SpikeTrain per address (pip install 'pytrelk[neo]')
->>>>>>> sweep
 
 __all__ = ["Gap", "RecordingMetadata", "RecordingSummary", "RecordingStopped", "Recording", "CommandRecord",
            "record", "load_recording", "iter_recording", "read_metadata", "stimulus_times", "seconds_since_start",
