@@ -53,9 +53,10 @@ using vorix::Vorix;
 
 namespace {
 
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 12;
-constexpr int kVersionPatch = 5;
+// The version comes from the file VERSION, through the build (CMakeLists.txt).
+constexpr int kVersionMajor = TRELK_VERSION_MAJOR;
+constexpr int kVersionMinor = TRELK_VERSION_MINOR;
+constexpr int kVersionPatch = TRELK_VERSION_PATCH;
 
 // open() takes the path's bytes whole: cut at a NUL, "/dev/ttyBOARD\0/dev/ttyACM0" would open
 // another device than the one named, and any message about it would stop at the NUL.
