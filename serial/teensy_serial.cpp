@@ -15,7 +15,7 @@
 
 #include "serial/held_files.hpp"
 #include "serial/lock_holder.hpp"
-#include "serial/wait_interrupt.hpp"
+#include "support/wait_interrupt.hpp"
 #include "serial/wakeup_event.hpp"
 
 namespace trelk {

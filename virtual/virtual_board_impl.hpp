@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 #include "virtual/aer_stream.hpp"
 #include "virtual/board_model.hpp"
 #include "virtual/board_publication.hpp"
