@@ -30,11 +30,11 @@
 #include <tuple>
 #include <vector>
 
-#include "support/python/error_text.hpp"
 #include "bindings/fast_path.hpp"
-#include "support/python/fs_path.hpp"
 #include "bindings/lab_entry.hpp"
 #include "bindings/module_parts.hpp"
+#include "support/python/error_text.hpp"
+#include "support/python/fs_path.hpp"
 #include "support/wait_interrupt.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_queue.hpp"
