@@ -96,6 +96,7 @@ struct VirtualBoard::Impl {
 
     // virtual_board.cpp
     void run() EXCLUDES(mu);
+    void stopServing(std::string why) REQUIRES(mu);
     void service(Clock::time_point now) REQUIRES(mu);
     std::optional<Clock::time_point> nextDeadline(Clock::time_point now) const REQUIRES(mu);
     void readMaster(Clock::time_point now) REQUIRES(mu);
@@ -149,6 +150,7 @@ struct VirtualBoard::Impl {
 
     bool vanishRequested GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
+    std::string servingError GUARDED_BY(mu);  // set when the serving thread ended on its own
 
     std::unique_ptr<BoardPublication> publication GUARDED_BY(mu);
     std::string publicationError GUARDED_BY(mu);

@@ -155,7 +155,9 @@ void VirtualBoard::vanishNow() {
     // The serving thread owns the master while it polls it, so it closes it itself.
     impl_->vanishRequested = true;
     impl_->wake.signal();
-    while (impl_->vanishRequested) impl_->changed.wait(lk.native());
+    while (impl_->vanishRequested && impl_->servingError.empty()) impl_->changed.wait(lk.native());
+    // A board that stopped serving polls nothing any more: the device is closed here.
+    if (impl_->vanishRequested) impl_->finishVanishRequest();
 }
 
 void VirtualBoard::reappear() {
