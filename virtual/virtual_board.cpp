@@ -318,20 +318,16 @@ std::string VirtualBoard::servingError() const {
 
 bool VirtualBoard::waitServingError(std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (impl_->servingError.empty()) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return !impl_->servingError.empty();
+    return impl_->waitUntil(lk, timeout, [this]() REQUIRES(impl_->mu) {
+        return !impl_->servingError.empty();
+    });
 }
 
 bool VirtualBoard::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (impl_->log.size() < count) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return impl_->log.size() >= count;
+    return impl_->waitUntil(lk, timeout, [this, count]() REQUIRES(impl_->mu) {
+        return impl_->log.size() >= count;
+    });
 }
 
 void VirtualBoard::setFirmwareVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
@@ -440,11 +436,9 @@ bool VirtualBoard::streaming() const {
 
 bool VirtualBoard::waitStreamEnd(std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (impl_->stream.active()) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return !impl_->stream.active();
+    return impl_->waitUntil(lk, timeout, [this]() REQUIRES(impl_->mu) {
+        return !impl_->stream.active();
+    });
 }
 
 VirtualBoard::Counters VirtualBoard::counters() const {

@@ -106,6 +106,19 @@ struct VirtualBoard::Impl {
     void flushOutput(Clock::time_point now) REQUIRES(mu);
     void dropOutput() REQUIRES(mu);
 
+    // Waits on `changed` (with `lk`, which holds mu) until `done()` holds or `timeout` has passed;
+    // whether it holds. `done` runs with mu held and says so (REQUIRES(impl_->mu)); clang cannot
+    // tell that impl_->mu there is mu here, so the two calls below go unchecked.
+    template <class Done>
+    bool waitUntil(trelk::UniqueLock& lk, std::chrono::milliseconds timeout, Done done) const
+        REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+        const Clock::time_point deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) return done();
+        }
+        return true;
+    }
+
     // virtual_board_faults.cpp
     void emit(Treatment treatment, std::vector<std::uint8_t> bytes, Clock::time_point now) REQUIRES(mu);
 
