@@ -44,6 +44,9 @@ void closeThePseudoTerminalUnderTheBoard() {
 // return, and be destroyed. Prints the report on stderr for the parent to match.
 [[noreturn]] void breakABoard(void (*breakIt)()) {
     bool stopped = false;
+    // One board's whole life first: UBSan's type check makes a pipe the first time it meets a
+    // type (here, as the serving thread ends), which a limit of one descriptor would refuse.
+    { vboard::VirtualBoard warmUp; }
     {
         vboard::VirtualBoard board;
         breakIt();
