@@ -3,8 +3,8 @@
 // type must exist before the first signature that names it.
 #include <pybind11/pybind11.h>
 
-#include "bindings/initialised_only.hpp"
-#include "bindings/pickling.hpp"
+#include "support/python/initialised_only.hpp"
+#include "support/python/pickling.hpp"
 #include "vorix/vorix.hpp"
 
 namespace trelk_bindings {

@@ -16,9 +16,10 @@
 // waits for another reader of the same board's events (a lab-layer thread, which copies without
 // the lock), since that reader may need the lock to finish.
 //
-// Hostile use is refused rather than allowed to crash: objects whose __init__ never ran
-// (initialised_only.hpp), pickling and copying (pickling.hpp), paths with NUL bytes or that are not
-// text (fs_path.hpp), and error messages that quote such paths (error_text.hpp).
+// Hostile use is refused rather than allowed to crash (the helpers in support/python/, which
+// pytrelk_virtual shares): objects whose __init__ never ran (initialised_only.hpp), pickling and
+// copying (pickling.hpp), paths with NUL bytes or that are not text (fs_path.hpp), and error
+// messages that quote such paths (error_text.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -29,12 +30,12 @@
 #include <tuple>
 #include <vector>
 
-#include "bindings/error_text.hpp"
 #include "bindings/fast_path.hpp"
-#include "bindings/fs_path.hpp"
 #include "bindings/lab_entry.hpp"
 #include "bindings/module_parts.hpp"
-#include "serial/wait_interrupt.hpp"
+#include "support/python/error_text.hpp"
+#include "support/python/fs_path.hpp"
+#include "support/wait_interrupt.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_queue.hpp"
 #include "trelk/protocol.hpp"
@@ -53,9 +54,10 @@ using vorix::Vorix;
 
 namespace {
 
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 12;
-constexpr int kVersionPatch = 5;
+// The version comes from the file VERSION, through the build (CMakeLists.txt).
+constexpr int kVersionMajor = TRELK_VERSION_MAJOR;
+constexpr int kVersionMinor = TRELK_VERSION_MINOR;
+constexpr int kVersionPatch = TRELK_VERSION_PATCH;
 
 // open() takes the path's bytes whole: cut at a NUL, "/dev/ttyBOARD\0/dev/ttyACM0" would open
 // another device than the one named, and any message about it would stop at the NUL.

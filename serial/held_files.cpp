@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "serial/file.hpp"
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace trelk {
 

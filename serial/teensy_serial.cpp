@@ -15,8 +15,8 @@
 
 #include "serial/held_files.hpp"
 #include "serial/lock_holder.hpp"
-#include "serial/wait_interrupt.hpp"
 #include "serial/wakeup_event.hpp"
+#include "support/wait_interrupt.hpp"
 
 namespace trelk {
 

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "trelk/event_clock.hpp"
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 #include "trelk/vorix_output_event.hpp"
 
 namespace trelk {

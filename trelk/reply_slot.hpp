@@ -22,7 +22,7 @@
 #include <thread>
 #include <utility>
 
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace trelk {
 

@@ -51,7 +51,7 @@
 #include "trelk/reply_router.hpp"
 #include "trelk/reply_slot.hpp"
 #include "trelk/session_timing.hpp"
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 #include "trelk/vorix_output_event.hpp"
 #include "vorix/vorix.hpp"
 

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,8 +109,24 @@ void VirtualBoard::Impl::run() {
 
         lk.unlock();
         const int ready = ::ppoll(fds, count, timeoutPtr, nullptr);
+        const int pollError = errno;
         lk.lock();
+        if (ready < 0 && pollError != EINTR) {
+            // Nothing else passes (EINVAL: more descriptors than RLIMIT_NOFILE allows; ENOMEM):
+            // the next poll would fail at once again, and the thread would spin.
+            stopServing(std::string("ppoll: ") + std::strerror(pollError));
+            return;
+        }
         if (ready <= 0) continue;
+        // A descriptor closed under the board by other code of this process: every poll would
+        // report it again at once.
+        for (nfds_t i = 0; i < count; ++i) {
+            if ((fds[i].revents & POLLNVAL) != 0) {
+                stopServing(std::string(i == 0 ? "its wake-up descriptor" : "the pseudo-terminal") + " (descriptor " +
+                            std::to_string(fds[i].fd) + ") was closed under it");
+                return;
+            }
+        }
         if (fds[0].revents) wake.drain();
         // Only this thread closes the master, so the descriptor polled is still the device's.
         if (count == 2 && device) {
@@ -116,6 +134,13 @@ void VirtualBoard::Impl::run() {
             if (fds[1].revents & (POLLHUP | POLLERR)) hostClosed = true;
         }
     }
+}
+
+// The serving thread ends: the device stays as it is, answering nothing, until the board is
+// destroyed; waiters learn why at once.
+void VirtualBoard::Impl::stopServing(std::string why) {
+    servingError = "the board stopped serving: " + std::move(why);
+    changed.notify_all();
 }
 
 void VirtualBoard::Impl::service(Clock::time_point now) {
@@ -286,13 +311,23 @@ void VirtualBoard::clearRequests() {
     impl_->log.clear();
 }
 
+std::string VirtualBoard::servingError() const {
+    trelk::LockGuard lk(impl_->mu);
+    return impl_->servingError;
+}
+
+bool VirtualBoard::waitServingError(std::chrono::milliseconds timeout) const {
+    trelk::UniqueLock lk(impl_->mu);
+    return impl_->waitUntil(lk, timeout, [this]() REQUIRES(impl_->mu) {
+        return !impl_->servingError.empty();
+    });
+}
+
 bool VirtualBoard::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (impl_->log.size() < count) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return impl_->log.size() >= count;
+    return impl_->waitUntil(lk, timeout, [this, count]() REQUIRES(impl_->mu) {
+        return impl_->log.size() >= count;
+    });
 }
 
 void VirtualBoard::setFirmwareVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
@@ -401,11 +436,9 @@ bool VirtualBoard::streaming() const {
 
 bool VirtualBoard::waitStreamEnd(std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (impl_->stream.active()) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return !impl_->stream.active();
+    return impl_->waitUntil(lk, timeout, [this]() REQUIRES(impl_->mu) {
+        return !impl_->stream.active();
+    });
 }
 
 VirtualBoard::Counters VirtualBoard::counters() const {

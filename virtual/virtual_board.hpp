@@ -82,6 +82,13 @@ public:
     // Waits until generation() >= `generation` and the device is present; false on time-out.
     bool waitGeneration(std::uint64_t generation, std::chrono::milliseconds timeout) const;
 
+    // Why the board stopped serving on its own (its poll of the device failed in a way that does
+    // not pass, such as a descriptor closed under it by other code of the process); empty while it
+    // serves. A board that stopped answers nothing more; what is left is to destroy it.
+    std::string servingError() const;
+    // Waits until the board stops serving on its own; false on time-out.
+    bool waitServingError(std::chrono::milliseconds timeout) const;
+
     // ---- Request log
     std::vector<LoggedRequest> requests() const;
     void clearRequests();

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 #include "virtual/aer_stream.hpp"
 #include "virtual/board_model.hpp"
 #include "virtual/board_publication.hpp"
@@ -96,6 +96,7 @@ struct VirtualBoard::Impl {
 
     // virtual_board.cpp
     void run() EXCLUDES(mu);
+    void stopServing(std::string why) REQUIRES(mu);
     void service(Clock::time_point now) REQUIRES(mu);
     std::optional<Clock::time_point> nextDeadline(Clock::time_point now) const REQUIRES(mu);
     void readMaster(Clock::time_point now) REQUIRES(mu);
@@ -104,6 +105,19 @@ struct VirtualBoard::Impl {
     void produceStream(Clock::time_point now, std::size_t budget) REQUIRES(mu);
     void flushOutput(Clock::time_point now) REQUIRES(mu);
     void dropOutput() REQUIRES(mu);
+
+    // Waits on `changed` (with `lk`, which holds mu) until `done()` holds or `timeout` has passed;
+    // whether it holds. `done` runs with mu held and says so (REQUIRES(impl_->mu)); clang cannot
+    // tell that impl_->mu there is mu here, so the two calls below go unchecked.
+    template <class Done>
+    bool waitUntil(trelk::UniqueLock& lk, std::chrono::milliseconds timeout, Done done) const
+        REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+        const Clock::time_point deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) return done();
+        }
+        return true;
+    }
 
     // virtual_board_faults.cpp
     void emit(Treatment treatment, std::vector<std::uint8_t> bytes, Clock::time_point now) REQUIRES(mu);
@@ -149,6 +163,7 @@ struct VirtualBoard::Impl {
 
     bool vanishRequested GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
+    std::string servingError GUARDED_BY(mu);  // set when the serving thread ended on its own
 
     std::unique_ptr<BoardPublication> publication GUARDED_BY(mu);
     std::string publicationError GUARDED_BY(mu);

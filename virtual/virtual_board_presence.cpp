@@ -128,11 +128,9 @@ bool VirtualBoard::present() const {
 
 bool VirtualBoard::waitPresent(std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!impl_->device) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return impl_->device != nullptr;
+    return impl_->waitUntil(lk, timeout, [this]() REQUIRES(impl_->mu) {
+        return impl_->device != nullptr;
+    });
 }
 
 std::uint64_t VirtualBoard::generation() const {
@@ -142,11 +140,9 @@ std::uint64_t VirtualBoard::generation() const {
 
 bool VirtualBoard::waitGeneration(std::uint64_t generation, std::chrono::milliseconds timeout) const {
     trelk::UniqueLock lk(impl_->mu);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!(impl_->device && impl_->generation >= generation)) {
-        if (impl_->changed.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
-    }
-    return impl_->device != nullptr && impl_->generation >= generation;
+    return impl_->waitUntil(lk, timeout, [this, generation]() REQUIRES(impl_->mu) {
+        return impl_->device != nullptr && impl_->generation >= generation;
+    });
 }
 
 void VirtualBoard::vanishNow() {
@@ -155,7 +151,9 @@ void VirtualBoard::vanishNow() {
     // The serving thread owns the master while it polls it, so it closes it itself.
     impl_->vanishRequested = true;
     impl_->wake.signal();
-    while (impl_->vanishRequested) impl_->changed.wait(lk.native());
+    while (impl_->vanishRequested && impl_->servingError.empty()) impl_->changed.wait(lk.native());
+    // A board that stopped serving polls nothing any more: the device is closed here.
+    if (impl_->vanishRequested) impl_->finishVanishRequest();
 }
 
 void VirtualBoard::reappear() {

@@ -3,8 +3,10 @@ conversions and the errors raised before anything reaches a device; and what hos
 modules meets (objects never initialised, pickling, paths that are not text)."""
 import fcntl
 import importlib
+import importlib.metadata
 import math
 import os
+import pathlib
 import pickle
 import subprocess
 import sys
@@ -29,8 +31,12 @@ def test_module_holds_exactly_its_contents_in_registration_order():
     assert pytrelk.__doc__ == "Interface to VORIX class-chip via Teensy based TRELK."
 
 
-def test_get_version():
-    assert pytrelk.get_version() == (1, 12, 5)
+def test_get_version_is_the_one_in_VERSION_and_the_package_metadata():
+    version = pytrelk.get_version()
+    assert len(version) == 3 and all(type(part) is int for part in version)
+    text = ".".join(map(str, version))
+    assert text == importlib.metadata.version("pytrelk")
+    assert text == (pathlib.Path(__file__).resolve().parents[2] / "VERSION").read_text().strip()
     assert pytrelk.get_version.__doc__ == "get_version() -> tuple[int, int, int]\n"
 
 

@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "\ntrelk-virtual-board: sigtimedwait: %s\n", std::strerror(errno));
                 return 1;
             }
+            if (const std::string why = board.servingError(); !why.empty()) {
+                std::fprintf(stderr, "%strelk-virtual-board: %s\n", live ? "\n" : "", why.c_str());
+                return 1;
+            }
             if (live) {
                 const auto c = board.counters();
                 std::fprintf(stderr, "\r%s  requests %" PRIu64 "  in %s  out %s  events %" PRIu64 "\x1b[K",

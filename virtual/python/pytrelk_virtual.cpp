@@ -3,7 +3,7 @@
 // The board serves on its own native thread, so a driver call that holds the interpreter lock
 // while it waits for a reply is still answered. Methods that wait release the lock anyway.
 // Objects whose __init__ never ran, pickling, and paths that are not text are handled as in
-// pytrelk (the headers in bindings/).
+// pytrelk (the headers in support/python/, which both modules share).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -15,10 +15,10 @@
 #include <string>
 #include <tuple>
 
-#include "bindings/error_text.hpp"
-#include "bindings/fs_path.hpp"
-#include "bindings/initialised_only.hpp"
-#include "bindings/pickling.hpp"
+#include "support/python/error_text.hpp"
+#include "support/python/fs_path.hpp"
+#include "support/python/initialised_only.hpp"
+#include "support/python/pickling.hpp"
 #include "virtual/virtual_board.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // must be rejected by clang's thread-safety analysis (tests/cpp/CMakeLists.txt checks the message).
 #include <condition_variable>
 
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace {
 

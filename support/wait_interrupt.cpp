@@ -1,4 +1,4 @@
-#include "serial/wait_interrupt.hpp"
+#include "support/wait_interrupt.hpp"
 
 #include <atomic>
 
