@@ -26,9 +26,9 @@
 #include <unordered_map>
 
 #include "bindings/fast_path.hpp"
-#include "bindings/fs_path.hpp"
-#include "bindings/initialised_only.hpp"
-#include "serial/lock_holder.hpp"
+#include "support/python/fs_path.hpp"
+#include "support/python/initialised_only.hpp"
+#include "support/lock_holder.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_clock.hpp"
 #include "trelk/event_queue.hpp"

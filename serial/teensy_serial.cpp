@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "serial/held_files.hpp"
-#include "serial/lock_holder.hpp"
+#include "support/lock_holder.hpp"
 #include "serial/wakeup_event.hpp"
 #include "support/wait_interrupt.hpp"
 

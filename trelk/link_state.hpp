@@ -20,7 +20,7 @@
 #include <string>
 #include <system_error>
 
-#include "trelk/thread_annotations.hpp"
+#include "support/thread_annotations.hpp"
 
 namespace trelk {
 

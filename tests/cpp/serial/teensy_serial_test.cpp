@@ -17,7 +17,7 @@
 #include <sys/uio.h>
 
 #include "os_helpers.hpp"
-#include "serial/lock_holder.hpp"
+#include "support/lock_holder.hpp"
 #include "serial/wakeup_event.hpp"
 
 namespace trelk {

@@ -1,4 +1,4 @@
-#include "serial/lock_holder.hpp"
+#include "support/lock_holder.hpp"
 
 #include <fstream>
 #include <sstream>
