@@ -69,13 +69,15 @@ def _text(value: object) -> str:
 def recording_stimuli(loaded: Sequence[Any], line: Timeline) -> list[Stimulus]:
     """The commands a recording holds, as Stimulus rows; none when it holds no command table.
 
-    ``loaded`` is what load_recording returned. The table is taken from a third item beside the
-    events and the metadata, or from the metadata's ``commands``: a sequence of mappings (or a
+    ``loaded`` is what load_recording returned. The table is its ``commands`` (or a third item
+    beside the events and the metadata, or the metadata's ``commands``): a sequence of mappings (or a
     table with ``to_pylist``) whose rows give the command under ``command``, its time on the
     session's tick line under ``time`` (board ticks), its arguments under ``arguments`` or
     ``args`` and its result under ``result``. Rows without a command or a time are left out."""
     meta = loaded[1] if len(loaded) > 1 and isinstance(loaded[1], Mapping) else {}
-    table = loaded[2] if len(loaded) > 2 else meta.get("commands")
+    table = getattr(loaded, "commands", None)  # load_recording's Recording
+    if table is None:
+        table = loaded[2] if len(loaded) > 2 else meta.get("commands")
     if table is None:
         return []
     rows = table.to_pylist() if hasattr(table, "to_pylist") else list(table)

@@ -4,6 +4,7 @@ pynwb's validator and nwbinspector) and into neo spike trains. Each stage is a f
 so a stage can be replaced (a recording in the background with pulses on a schedule, say) and the
 checks of the others stay."""
 import json
+import time
 
 import numpy as np
 import pytest
@@ -32,9 +33,15 @@ def set_biases(board):
 
 
 def stimulate_and_record(board, path):
-    """Pulses to the chip, and the spikes recorded: each pulse makes one spike on every address."""
-    board.send_chip_events([pytrelk.Vorix.generate_pulse_event()] * PULSES)
-    return board.record(seconds=1.0, path=path, metadata={"stimulus": f"{PULSES} pulses"})
+    """A recording in the background while the script pulses the chip every 0.25 s: each pulse makes
+    one spike on every address, and goes into the file's command table."""
+    with board.recording(path, metadata={"stimulus": f"{PULSES} pulses"}) as rec:
+        for _ in range(PULSES):
+            started = time.monotonic()
+            board.send_chip_events([pytrelk.Vorix.generate_pulse_event()])
+            while time.monotonic() - started < 0.25:
+                assert not rec.wait(0.01)  # the schedule under test: time has to pass
+    return rec.summary
 
 
 def sweep_bias(board, path):
@@ -57,8 +64,11 @@ def test_a_whole_experiment(board, tmp_path):
         swept = sweep_bias(lab, tmp_path / "curve.arrows")
 
     # The recording: the spikes the pulses made, and the biases in force.
-    events, meta = load_recording(recorded.path)
+    loaded = load_recording(recorded.path)
+    events, meta = loaded
     assert recorded.stop_reason == "completed" and meta["ended_cleanly"]
+    stimuli = loaded.stimulus_times()
+    assert len(stimuli) == PULSES and np.allclose(np.diff(stimuli) * meta["time_base"]["tick_s"], 0.25, atol=0.05)
     assert all(meta["settings"]["voltages_V"][name] == volts for name, volts in voltages.items())
     assert meta["settings"]["currents_A"]["GO0_P"] == current and meta["user"] == {"stimulus": "4 pulses"}
     counts = np.bincount(events["address"], minlength=8)
@@ -82,7 +92,10 @@ def test_a_whole_experiment(board, tmp_path):
         nwbfile = io.read()
         assert [len(nwbfile.units.get_unit_spike_times(a)) for a in range(8)] == list(counts)
         settings = json.loads(nwbfile.devices["TRELK board"].description.split("(JSON): ", 1)[1])
-        assert settings["voltages_V"]["AIN1"] == voltages["AIN1"] and settings["chip_events"] == [786432] * PULSES
+        assert settings["voltages_V"]["AIN1"] == voltages["AIN1"]
+        stimuli_table = nwbfile.intervals["stimuli"]
+        assert list(stimuli_table["command"][:]) == ["send_chip_events"] * PULSES
+        assert np.allclose(np.diff(stimuli_table["start_time"][:]), 0.25, atol=0.05)
         nwb_times = [np.asarray(nwbfile.units.get_unit_spike_times(a)) for a in range(8)]
 
     # neo: one train per address, the same times as the NWB file's.
