@@ -220,6 +220,11 @@ class RecordingWriter:
                        "numpy_descr": np.lib.format.dtype_to_descr(self.dtype)}
         fields = [pa.field(name, pa.from_numpy_dtype(self.dtype.fields[name][0])) for name in names]  # type: ignore[index]
         self._schema = pa.schema(fields, metadata={HEADER_KEY: json.dumps(full_header).encode()})
+        self._open_stream(overwrite, compress)
+
+    def _open_stream(self, overwrite: bool, compress: bool) -> None:
+        """Creates the file (or its replacement) with the schema in ``self._schema`` on disk."""
+        pa = _arrow()
         self._sink = _Collector()
         options = pa.ipc.IpcWriteOptions(compression="zstd" if compress else None)
         self._writer = pa.ipc.new_stream(pa.PythonFile(self._sink, mode="w"), self._schema, options=options)
@@ -227,7 +232,6 @@ class RecordingWriter:
         self._end = 0
         self.closed = False
         self.events = 0
-
         # The stream writer puts the schema out with the first batch: an empty one brings both.
         self._writer.write_batch(self._empty())
         start = self._sink.take()

@@ -56,23 +56,10 @@ class SweepWriter(_recfile.RecordingWriter):
                  compress: bool = True) -> None:
         # The recording writer's constructor builds its schema from a NumPy dtype, which cannot
         # hold a waveform (a list per row): this one takes the schema as it is.
-        pa = _arrow()
         self.path = _recfile.check_destination(path, overwrite)
         self._schema = table_schema
         self._names = tuple(table_schema.names)
-        self._sink = _recfile._Collector()
-        options = pa.ipc.IpcWriteOptions(compression="zstd" if compress else None)
-        self._writer = pa.ipc.new_stream(pa.PythonFile(self._sink, mode="w"), table_schema, options=options)
-        self._fd = -1
-        self._end = 0
-        self.closed = False
-        self.events = 0
-        self._writer.write_batch(self._empty())
-        start = self._sink.take()
-        if overwrite:
-            self._create_and_replace(start)
-        else:
-            self._create_new(start)
+        self._open_stream(overwrite, compress)
 
     @property
     def rows(self) -> int:
