@@ -75,8 +75,8 @@ def recording_stimuli(loaded: Sequence[Any], line: Timeline) -> list[Stimulus]:
     session's tick line under ``time`` (board ticks), its arguments under ``arguments`` or
     ``args`` and its result under ``result``. Rows without a command or a time are left out."""
     meta = loaded[1] if len(loaded) > 1 and isinstance(loaded[1], Mapping) else {}
-    table = getattr(loaded, "commands", None)  # load_recording's Recording
-    if table is None:
+    table = getattr(loaded, "commands", None)  # load_recording's Recording: its command table
+    if not table:
         table = loaded[2] if len(loaded) > 2 else meta.get("commands")
     if table is None:
         return []
