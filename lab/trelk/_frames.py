@@ -42,7 +42,7 @@ def to_pandas(path: "PathLike", table: str = "events", *, start: Optional[float]
     table: the commands sent during it), optionally of a time window (as load_recording takes
     it). Column ``t_s`` is the time in seconds after the recording's start; the other columns are
     the file's. The metadata (load_recording's) is in ``frame.attrs["trelk"]``."""
-    import pandas  # type: ignore[import-untyped, unused-ignore]
+    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     columns, meta = _columns(path, table, start, stop)
     frame = pandas.DataFrame(columns)

@@ -15,8 +15,8 @@ RecordingSource = Union[str, "os.PathLike[str]", npt.NDArray[Any]]
 
 def _neo() -> tuple[Any, Any]:
     try:
-        import neo  # type: ignore[import-untyped, unused-ignore]
-        import quantities  # type: ignore[import-untyped, unused-ignore]
+        import neo  # type: ignore[import-untyped, import-not-found, unused-ignore]
+        import quantities  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ImportError("to_neo needs neo: pip install 'pytrelk[neo]'") from None
     return neo, quantities

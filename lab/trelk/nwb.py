@@ -48,7 +48,7 @@ class Stimulus(TypedDict):
 
 def _pynwb() -> Any:
     try:
-        import pynwb  # type: ignore[import-untyped, unused-ignore]
+        import pynwb  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ImportError("NWB export needs pynwb: pip install 'pytrelk[nwb]'") from None
     return pynwb
@@ -97,7 +97,7 @@ def add_stimuli(nwbfile: Any, stimuli: Sequence[Stimulus], tick_s: float) -> Opt
     with the command, its arguments and its result. Nothing is added for no commands."""
     if not stimuli:
         return None
-    from pynwb.epoch import TimeIntervals  # type: ignore[import-untyped, unused-ignore]
+    from pynwb.epoch import TimeIntervals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     table = TimeIntervals(name="stimuli", description="commands sent to the board during the recording (chip "
                                                       "events, voltages, currents, LED, resets): each from the time "
@@ -136,7 +136,7 @@ def export_nwb(recording: PathLike, path: PathLike, *, overwrite: bool = False,
     ``stimuli``: the commands to put in the ``stimuli`` table (default: those the recording holds).
     The file appears whole or not at all; an existing one is replaced only with ``overwrite``."""
     pynwb = _pynwb()
-    from pynwb.misc import Units  # type: ignore[import-untyped, unused-ignore]
+    from pynwb.misc import Units  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     from .recording import load_recording
 
