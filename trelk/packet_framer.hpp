@@ -248,6 +248,10 @@ private:
     // Hands on the packet from `start` to `end` that a resolution kept, and drops what lies
     // between its end and `resumeAt`, where the chain that proved it goes on.
     PacketView takeResolved(std::size_t start, std::size_t end, std::size_t resumeAt) noexcept;
+    // How far the clock runs from `previous` (updated) through `count` event words (wire order):
+    // the forward steps from stamp to stamp, a step back within the report window counting as
+    // none and leaving the front where it was.
+    static std::uint32_t clockRun(std::uint32_t& previous, const std::uint8_t* words, std::size_t count) noexcept;
     // How far the board's clock must have run for the event packets of the chain from `from` up
     // to `until` to follow on from the last event handed on: the forward steps from stamp to
     // stamp added up, a step back within the chip's report window counting as none. A chain of
