@@ -6,7 +6,10 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 from typing import Iterator
+
+import numpy as np
 
 WAIT_S = 60.0  # generous: these machines are shared and noisy
 
@@ -95,3 +98,21 @@ def read_terminal(fd: int) -> bytes:
         if not chunk:
             return shown
         shown += chunk
+
+
+# A dtype with padding, as an aligned record from the driver might have.
+DTYPE = np.dtype({"names": ["time", "address"], "formats": ["<u8", "u1"], "offsets": [0, 8], "itemsize": 16})
+
+
+def events(start, count):
+    out = np.zeros(count, DTYPE)
+    out["time"] = np.arange(start, start + count, dtype=np.uint64) * 3
+    out["address"] = np.arange(start, start + count) % 8
+    return out
+
+
+def run_child(tmp_path, source, *args, **kwargs):
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(source))
+    return subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True,
+                          timeout=WAIT_S, **kwargs)
