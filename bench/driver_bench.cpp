@@ -49,8 +49,8 @@ int roundTrips(const std::string& path, long n) {
     double total = 0;
     for (double s : samples) total += s;
     std::sort(samples.begin(), samples.end());
-    std::printf("{\"rt_median_us\": %.3f, \"rt_mean_us\": %.3f, \"cpu_us_per_rt\": %.3f, \"n\": %ld}\n",
-                samples[samples.size() / 2] * 1e6, total / static_cast<double>(n) * 1e6,
+    std::printf("{\"rt_median_us\": %.3f, \"rt_p99_us\": %.3f, \"rt_mean_us\": %.3f, \"cpu_us_per_rt\": %.3f, \"n\": %ld}\n",
+                samples[samples.size() / 2] * 1e6, samples[samples.size() * 99 / 100] * 1e6, total / static_cast<double>(n) * 1e6,
                 cpu / static_cast<double>(n) * 1e6, n);
     return 0;
 }

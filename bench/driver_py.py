@@ -60,7 +60,8 @@ def round_trips(path, n):
     cpu = cpu_seconds() - cpu0
     del board
     samples.sort()
-    return {"rt_median_us": samples[n // 2] * 1e6, "rt_mean_us": sum(samples) / n * 1e6,
+    return {"rt_median_us": samples[n // 2] * 1e6, "rt_p99_us": samples[n * 99 // 100] * 1e6,
+            "rt_mean_us": sum(samples) / n * 1e6,
             "cpu_us_per_rt": cpu / n * 1e6, "n": n}
 
 

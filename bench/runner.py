@@ -226,12 +226,13 @@ def main():
 
     print()
     print("Round trip GetFirmwareVersion -> FirmwareVersion (median of per-job medians)")
-    print(f"  {'client':<24}{'median µs':>11}{'mean µs':>10}{'CPU µs/rt':>11}{'× floor':>9}{'× ref':>8}")
+    print(f"  {'client':<24}{'median µs':>11}{'p99 µs':>9}{'mean µs':>10}{'CPU µs/rt':>11}{'× floor':>9}{'× ref':>8}")
     floor_rt = m("rt", "floor (C)", "rt_median_us")
     ref_rt = m("rt", "Python reference", "rt_median_us")
     for job in (j for j in jobs if j.group == "rt"):
         med = median(job, "rt_median_us")
-        print(f"  {job.name:<24}{fmt(med, '.1f'):>11}{fmt(median(job, 'rt_mean_us'), '.1f'):>10}"
+        print(f"  {job.name:<24}{fmt(med, '.1f'):>11}{fmt(median(job, 'rt_p99_us'), '.1f'):>9}"
+              f"{fmt(median(job, 'rt_mean_us'), '.1f'):>10}"
               f"{fmt(median(job, 'cpu_us_per_rt'), '.1f'):>11}{fmt(ratio(med, floor_rt), '.3f'):>9}"
               f"{fmt(ratio(med, ref_rt), '.3f'):>8}")
 
@@ -296,12 +297,20 @@ def main():
     py_q = m("pystream", "driver, read_events", "events_per_s")
     rt_py = m("rt", "driver from Python", "rt_median_us")
     rt_cpp = m("rt", "driver from C++", "rt_median_us")
+    # CPU and p99 per round trip against the blocking floor's, from Python and from C++.
+    floor_cpu, floor_p99 = m("rt", "floor (C)", "cpu_us_per_rt"), m("rt", "floor (C)", "rt_p99_us")
+    cpu_py, cpu_cpp = m("rt", "driver from Python", "cpu_us_per_rt"), m("rt", "driver from C++", "cpu_us_per_rt")
+    p99_py, p99_cpp = m("rt", "driver from Python", "rt_p99_us"), m("rt", "driver from C++", "rt_p99_us")
     lost_driver = sum(r.get("lost", 0) for j in jobs if j.name.startswith("driver") for r in j.results)
     peak = None if mem is None else median(mem, "peak_bytes_per_event")
     print()
     print("summary: "
           f"round trip driver/floor {fmt(ratio(rt_py, floor_rt), '.2f')} from Python, "
           f"{fmt(ratio(rt_cpp, floor_rt), '.2f')} from C++ (goal <= 1.15); "
+          f"CPU per round trip driver/floor {fmt(ratio(cpu_py, floor_cpu), '.2f')} from Python, "
+          f"{fmt(ratio(cpu_cpp, floor_cpu), '.2f')} from C++ (goal <= 2); "
+          f"round-trip p99 driver/floor {fmt(ratio(p99_py, floor_p99), '.2f')} from Python, "
+          f"{fmt(ratio(p99_cpp, floor_p99), '.2f')} from C++ (goal <= 2); "
           f"driver/Python reference {fmt(ratio(rt_py, ref_rt), '.2f')} (goal <= 1); "
           f"C++ queue/floor events/s {fmt(ratio(cpp_q, floor_ev), '.2f')} (goal >= 0.8); "
           f"Python objects driver/reference {fmt(ratio(py_q, ref_ev), '.1f')}x (goal >= 10); "

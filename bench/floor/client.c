@@ -94,8 +94,8 @@ static int roundTrips(const char* path, long n, int spin) {
     double total = 0;
     for (long i = 0; i < n; ++i) total += samples[i];
     qsort(samples, (size_t)n, sizeof(double), cmpDouble);
-    printf("{\"rt_median_us\": %.3f, \"rt_mean_us\": %.3f, \"cpu_us_per_rt\": %.3f, \"n\": %ld}\n",
-           samples[n / 2] * 1e6, total / (double)n * 1e6, cpu / (double)n * 1e6, n);
+    printf("{\"rt_median_us\": %.3f, \"rt_p99_us\": %.3f, \"rt_mean_us\": %.3f, \"cpu_us_per_rt\": %.3f, \"n\": %ld}\n",
+           samples[n / 2] * 1e6, samples[n * 99 / 100] * 1e6, total / (double)n * 1e6, cpu / (double)n * 1e6, n);
     free(samples);
     close(fd);
     return 0;
