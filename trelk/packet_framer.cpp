@@ -93,6 +93,7 @@ std::optional<PacketView> PacketFramer::next() noexcept {
         if (begin_ == end_) return std::nullopt;
         const std::size_t start = begin_;
         std::size_t end = kNoEnd;
+        Proof proof = Proof::Usual;
         if (end_ - start == 1) {
             // A lone byte may be the start of a reply that pauses, or of any packet still on its
             // way; on a quiet line, no event packet's (those go out whole).
@@ -118,31 +119,22 @@ std::optional<PacketView> PacketFramer::next() noexcept {
                 switch (judgeFront(start, end)) {
                     case Front::HandOn:
                         return take(start, end);
-                    case Front::Wait: {
+                    case Front::Wait:
                         // The packet after it is begun and not complete. On an idle line it may be
                         // stalled halfway; or its header was a stray byte's doing, and the packets
                         // after the damage are held back until a silence long enough to show it:
                         // a strong chain from where one byte lost or added puts the boundary
                         // settles it sooner.
                         if (!idle_) return std::nullopt;
-                        std::size_t resumeAt = 0;
-                        switch (resolve(start, end, resumeAt, Proof::Strong)) {
-                            case Resolved::Wait:
-                                return std::nullopt;
-                            case Resolved::Continue:
-                                continue;
-                            case Resolved::TakeFront:
-                                return takeResolved(start, end, resumeAt);
-                        }
-                        return std::nullopt;
-                    }
+                        proof = Proof::Strong;
+                        break;
                     case Front::Fault:
                         break;
                 }
             }
         }
         std::size_t resumeAt = 0;
-        switch (resolve(start, end, resumeAt)) {
+        switch (resolve(start, end, resumeAt, proof)) {
             case Resolved::Wait:
                 return std::nullopt;
             case Resolved::Continue:
