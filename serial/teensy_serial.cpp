@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -345,6 +346,31 @@ TeensySerial::Readiness TeensySerial::waitReadable(const WakeupEvent& wake, std:
         if (fds[1].revents != 0) {
             return Readiness::Readable;
         }
+    }
+}
+
+TeensySerial::Readiness TeensySerial::waitReadableFor(std::chrono::nanoseconds limit) const {
+    if (!isOpen()) {
+        throwIfForked();
+        return Readiness::Readable;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    struct ::pollfd fd {};
+    fd.fd = file_.Get();
+    fd.events = POLLIN;
+    for (;;) {
+        const std::chrono::nanoseconds left = std::max<std::chrono::nanoseconds>(
+            std::chrono::nanoseconds::zero(), std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()));
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+        const struct ::timespec timeout {
+            static_cast<std::time_t>(seconds.count()), static_cast<long>((left - seconds).count())
+        };
+        const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
+        if (ready == -1) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::system_category(), "poll");
+        }
+        return ready == 0 ? Readiness::Quiet : Readiness::Readable;
     }
 }
 

@@ -120,6 +120,10 @@ public:
     // wake-up).
     enum class Readiness : std::uint8_t { Readable, Woken, Quiet };
     Readiness waitReadable(const WakeupEvent& wake, std::chrono::milliseconds quiet) const;
+    // Waits on the device alone, at most `limit` (rounded to the microsecond): Readable (bytes, or
+    // hang-up or error: the following read tells) or Quiet. For a thread that reads the link while
+    // it waits for an answer; signals restart the wait with what is left of `limit`.
+    Readiness waitReadableFor(std::chrono::nanoseconds limit) const;
 
 private:
     void openDevice(const std::string& path, const std::string& name,

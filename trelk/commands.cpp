@@ -274,6 +274,8 @@ void TrelkImpl::requestEvents(float duration_s) {
         outputQueue.withdrawRequest(ticket);
         throw;
     }
+    // The stream is read by the receive thread: when it lies parked, it takes the link back now.
+    if (linkReader.unused()) wakeup.notify();
 }
 
 void TrelkImpl::handleTeensyAerOutput(const IncomingPacket& packet) {

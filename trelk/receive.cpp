@@ -58,96 +58,18 @@ std::exception_ptr unsharedCopy(const std::exception_ptr& error) noexcept {
 // Receive thread
 
 void TrelkImpl::receive() {
-    PacketFramer& framer = *receiveFramer;
     try {
-        std::uint64_t resyncHandled = resyncBefore.load();
-        // A read that filled the whole chunk most likely left more waiting: read on before waiting.
-        bool readOn = false;
-        // Since the last read, the framer has been told the line went idle, and went quiet.
-        bool idled = false;
-        bool settled = false;
         while (link.receiving()) {
-            if (const std::uint64_t before = resyncBefore.load(); before != resyncHandled) {
-                resyncHandled = before;
-                // A command timed out. Bytes held from reads made before any later request went
-                // out cannot belong to a later answer; an incomplete packet among them (a header
-                // out of step, or a reply that lost a byte) would swallow the next reply.
-                framer.keepDropped(debug.load(std::memory_order_relaxed));
-                framer.dropStale(before);
-                traceDropped(framer);
-            }
-            if (!readOn) {
-                // While bytes are held, a moment of silence hands on a packet that ends where they
-                // end, whatever is still due: a packet of a stream as much as the last one. Giving
-                // up on an incomplete packet takes a longer silence, and while the board may still
-                // be streaming events, a silence is only a pause (the board, or on a
-                // pseudo-terminal the process behind it, can stall between two writes): the
-                // silence that counts is the one after the stream.
-                std::chrono::milliseconds quiet(-1);
-                if (framer.held() != 0 && !settled) {
-                    if (!idled) {
-                        quiet = kIdleLine;
-                    } else {
-                        const auto now = std::chrono::steady_clock::now();
-                        const auto streamUntil = outputQueue.mayStreamUntil(now);
-                        quiet = std::max(kQuietLine - kIdleLine, std::chrono::ceil<std::chrono::milliseconds>(streamUntil - now));
-                    }
-                }
-                const auto readiness = serial.waitReadable(wakeup, quiet);
-                if (readiness == TeensySerial::Readiness::Woken) {
-                    // Woken by the owner: to stop (the link is receiving no more), or to look at a time-out above.
-                    if (link.receiving()) wakeup.clear();
-                    continue;
-                }
-                if (readiness == TeensySerial::Readiness::Quiet) {
-                    framer.keepDropped(debug.load(std::memory_order_relaxed));
-                    if (!idled) {
-                        idled = true;
-                        framer.idle();
-                        frameAndDispatch(framer);
-                        continue;
-                    }
-                    // A request for more events may have gone out meanwhile: then wait on.
-                    const auto quietAt = std::chrono::steady_clock::now();
-                    if (outputQueue.mayStreamUntil(quietAt) > quietAt) continue;
-                    settled = true;
-                    framer.settle();
-                    frameAndDispatch(framer);
-                    continue;
-                }
-            }
-            // The labels say how much of a packet the buffer held before this read: nothing, its
-            // first header byte, or more.
-            const std::size_t heldBefore = framer.held();
-            const char* label = heldBefore == 0 ? "Rx90" : heldBefore == 1 ? "Rx97" : "Rx107";
-            std::uint8_t* space = framer.space();
-            const std::optional<std::size_t> count = serial.readAvailable(space, PacketFramer::kReadSize);
-            const auto arrival = std::chrono::steady_clock::now();
-            if (!count) {
-                // Nothing more was waiting after a read that filled its chunk: where the bytes end
-                // now says where a packet may end.
-                readOn = false;
-                if (framer.held() != 0) {
-                    framer.drained();
-                    frameAndDispatch(framer);
-                }
+            if (handedAnswer.exchange(false)) {
+                parkWhileCommandsRead();
                 continue;
             }
-            if (*count == 0) {
-                // Readable, yet nothing to read: the device is gone.
-                link.lost(std::make_error_code(std::errc::io_error));
-                break;
+            const Turn turn = readTurn([this](std::chrono::milliseconds quiet) { return serial.waitReadable(wakeup, quiet); });
+            if (turn == Turn::Gone) break;
+            if (turn == Turn::Woken) {
+                // Woken by the owner: to stop (the link is receiving no more), or to look at a time-out.
+                if (link.receiving()) wakeup.clear();
             }
-            readOn = *count == PacketFramer::kReadSize;
-            idled = settled = false;
-            // What the board can send now, for these bytes: a reply that a command started to wait
-            // for after they came cannot be made of them.
-            framer.accept(acceptedTypes.load());
-            framer.commit(*count, arrival, requestsSent.load());
-            const bool tracing = debug.load(std::memory_order_relaxed);
-            if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
-            framer.keepDropped(tracing);
-            frameAndDispatch(framer);
         }
     } catch (const std::system_error& e) {
         link.lost(e.code());
@@ -167,6 +89,133 @@ void TrelkImpl::receive() {
         error = std::current_exception();
     }
     failInFlight(error, true);
+}
+
+void TrelkImpl::parkWhileCommandsRead() {
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (outputQueue.mayStreamUntil(now) > now) return;
+    }
+    // A command that waits for this thread to read its answer keeps it reading.
+    if (!linkReader.leave([this] { return !replySlot.waitingTicket(); })) return;
+    while (link.receiving()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool streamDue = outputQueue.mayStreamUntil(now) > now;
+        const std::optional<LinkReader::Clock::duration> wait = linkReader.takeBack(timing.linkLeftFor, streamDue);
+        if (!wait) break;
+        if (wakeup.waitFor(*wait) && link.receiving()) wakeup.clear();
+    }
+    // Answers the commands read themselves while it was parked are no reason to park again.
+    handedAnswer.store(false);
+}
+
+template <class Wait>
+TrelkImpl::Turn TrelkImpl::readTurn(Wait&& wait) {
+    PacketFramer& framer = *receiveFramer;
+    ReadState& state = readState;
+    if (const std::uint64_t before = resyncBefore.load(); before != state.resyncHandled) {
+        state.resyncHandled = before;
+        // A command timed out. Bytes held from reads made before any later request went out
+        // cannot belong to a later answer; an incomplete packet among them (a header out of step,
+        // or a reply that lost a byte) would swallow the next reply.
+        framer.keepDropped(debug.load(std::memory_order_relaxed));
+        framer.dropStale(before);
+        traceDropped(framer);
+    }
+    if (!state.readOn) {
+        // While bytes are held, a moment of silence hands on a packet that ends where they end,
+        // whatever is still due: a packet of a stream as much as the last one. Giving up on an
+        // incomplete packet takes a longer silence, and while the board may still be streaming
+        // events, a silence is only a pause (the board, or on a pseudo-terminal the process behind
+        // it, can stall between two writes): the silence that counts is the one after the stream.
+        std::chrono::milliseconds quiet(-1);
+        if (framer.held() != 0 && !state.settled) {
+            if (!state.idled) {
+                quiet = kIdleLine;
+            } else {
+                const auto now = std::chrono::steady_clock::now();
+                const auto streamUntil = outputQueue.mayStreamUntil(now);
+                quiet = std::max(kQuietLine - kIdleLine, std::chrono::ceil<std::chrono::milliseconds>(streamUntil - now));
+            }
+        }
+        const TeensySerial::Readiness readiness = wait(quiet);
+        if (readiness == TeensySerial::Readiness::Woken) return Turn::Woken;
+        if (readiness == TeensySerial::Readiness::Quiet) {
+            framer.keepDropped(debug.load(std::memory_order_relaxed));
+            if (!state.idled) {
+                state.idled = true;
+                framer.idle();
+                frameAndDispatch(framer);
+                return Turn::Read;
+            }
+            // A request for more events may have gone out meanwhile: then wait on.
+            const auto quietAt = std::chrono::steady_clock::now();
+            if (outputQueue.mayStreamUntil(quietAt) > quietAt) return Turn::Read;
+            state.settled = true;
+            framer.settle();
+            frameAndDispatch(framer);
+            return Turn::Read;
+        }
+    }
+    // The labels say how much of a packet the buffer held before this read: nothing, its first
+    // header byte, or more.
+    const std::size_t heldBefore = framer.held();
+    const char* label = heldBefore == 0 ? "Rx90" : heldBefore == 1 ? "Rx97" : "Rx107";
+    std::uint8_t* space = framer.space();
+    const std::optional<std::size_t> count = serial.readAvailable(space, PacketFramer::kReadSize);
+    const auto arrival = std::chrono::steady_clock::now();
+    if (!count) {
+        // Nothing more was waiting after a read that filled its chunk: where the bytes end now
+        // says where a packet may end.
+        state.readOn = false;
+        if (framer.held() != 0) {
+            framer.drained();
+            frameAndDispatch(framer);
+        }
+        return Turn::Read;
+    }
+    if (*count == 0) {
+        // Readable, yet nothing to read: the device is gone.
+        link.lost(std::make_error_code(std::errc::io_error));
+        return Turn::Gone;
+    }
+    state.readOn = *count == PacketFramer::kReadSize;
+    state.idled = state.settled = false;
+    // What the board can send now, for these bytes: a reply that a command started to wait for
+    // after they came cannot be made of them.
+    framer.accept(acceptedTypes.load());
+    framer.commit(*count, arrival, requestsSent.load());
+    const bool tracing = debug.load(std::memory_order_relaxed);
+    if (tracing) dumpBuffer(label, framer.heldBytes(), framer.held());
+    framer.keepDropped(tracing);
+    frameAndDispatch(framer);
+    return Turn::Read;
+}
+
+void TrelkImpl::readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::steady_clock::time_point deadline) noexcept {
+    try {
+        // The wait ends with the answer (or an error the dispatch handed the slot), at the
+        // deadline, or when the link stops (a status 7 read here) or is lost.
+        const auto wait = [&](std::chrono::milliseconds quiet) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) return TeensySerial::Readiness::Woken;
+            if (quiet.count() < 0 || left < quiet) {
+                const TeensySerial::Readiness readiness = serial.waitReadableFor(left);
+                return readiness == TeensySerial::Readiness::Quiet ? TeensySerial::Readiness::Woken : readiness;
+            }
+            return serial.waitReadableFor(quiet);
+        };
+        while (link.receiving() && replySlot.waitingTicket() == ticket) {
+            if (readTurn(wait) != Turn::Read) break;
+        }
+    } catch (const std::system_error& e) {
+        link.lost(e.code());
+    } catch (...) {
+        link.lost(std::make_error_code(std::errc::io_error));
+    }
+    // A link that stopped or was lost here ends the parked receive thread, which then ends this
+    // command's wait as it ends any other's.
+    if (!link.receiving()) wakeup.notify();
 }
 
 void TrelkImpl::frameAndDispatch(PacketFramer& framer) {
@@ -261,7 +310,7 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) {
     withRouter([&](ReplyRouter& router) {
         switch (router.route(kind, stamp, status)) {
             case ReplyRouter::Verdict::Drop:
-                break;
+                return;
             case ReplyRouter::Verdict::Deliver:
                 replySlot.fulfil(std::move(reply));
                 break;
@@ -273,6 +322,7 @@ void TrelkImpl::route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) {
                     protocolError("received unknown status " + std::to_string(static_cast<int>(status)))));
                 break;
         }
+        handedAnswer.store(true);
     });
 }
 
@@ -281,7 +331,7 @@ void TrelkImpl::failInFlight(const std::exception_ptr& error, bool always) noexc
         LockGuard lock(routeMutex);
         if (!replyRouter.mayFail(always)) return;
         // Its own copy: the exception the command catches is created here and freed on its thread.
-        replySlot.fail(unsharedCopy(error));
+        if (replySlot.fail(unsharedCopy(error))) handedAnswer.store(true);
     } catch (...) {
         // Locking a std::mutex can throw in theory; nothing more can be done on this thread.
     }

@@ -21,6 +21,10 @@ struct SessionTiming {
     // Name and retry interval of the inter-process lock that serialises hard resets.
     std::string hardResetLockName = "TrelkHardReset";
     std::chrono::milliseconds hardResetLockRetry{500};
+    // How long the link may lie unused between commands that read their own answers before the
+    // receive thread takes it back (see LinkReader): long enough to span the gap between two
+    // commands of a script, short enough that bytes the board sends unasked wait no longer.
+    std::chrono::microseconds linkLeftFor{2000};
 };
 
 }  // namespace trelk

@@ -129,6 +129,9 @@ void TrelkImpl::startReceiveThread() {
     withRouter([](ReplyRouter& r) { r.restart(); });
     resyncBefore.store(requestsSent.load());
     receiveFramer.emplace();
+    readState = ReadState{resyncBefore.load()};
+    linkReader.restart();
+    handedAnswer.store(false);
     link.started();
     outputQueue.setReceiving(true);
     try {
@@ -189,6 +192,22 @@ private:
     TrelkImpl& session_;
     ReplySlot<Reply>::Ticket ticket_ = 0;
     bool settled_ = false;
+};
+
+// The link taken by a command for its wait, when nobody else reads it; given back on every way out.
+class TrelkImpl::Lease {
+public:
+    explicit Lease(LinkReader& reader) noexcept : reader_(reader), held_(reader.take()) {}
+    ~Lease() {
+        if (held_) reader_.give();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    LinkReader& reader_;
+    const bool held_;
 };
 
 void TrelkImpl::refuseInForkedChild() const {
@@ -265,10 +284,15 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Armed before the request leaves, so the answer cannot come before its slot.
     InFlight flight(*this, kind, fence == Fence::Skip);
+    // Taken after arming (see LinkReader::leave): when nobody reads the link, this command reads
+    // its answer itself.
+    const Lease lease(linkReader);
     transmit(packet, deadline);
+    if (lease.held()) readUntilAnswered(flight.ticket(), deadline);
     std::optional<Reply> reply;
     try {
-        reply = replySlot.waitAndDisarm(flight.ticket(), deadline - std::chrono::steady_clock::now());
+        reply = replySlot.waitAndDisarm(flight.ticket(), std::max(std::chrono::nanoseconds::zero(),
+                                                                  deadline - std::chrono::steady_clock::now()));
     } catch (...) {
         flight.settled();
         throw;

@@ -45,6 +45,7 @@
 #include "serial/wakeup_event.hpp"
 #include "trelk/constants.hpp"
 #include "trelk/event_queue.hpp"
+#include "trelk/link_reader.hpp"
 #include "trelk/link_state.hpp"
 #include "trelk/packet_framer.hpp"
 #include "trelk/protocol.hpp"
@@ -123,10 +124,25 @@ private:
     friend class SessionProbe;
 
     class InFlight;
+    class Lease;
     enum class Fence : bool { Skip, IfUntrusted };
 
     // ---- Receive path (receive.cpp)
     void receive();
+    // How one turn of reading the link ended: it read (or handled a silence), the wait was woken
+    // (or, for a command, its deadline came), or the device is gone.
+    enum class Turn : std::uint8_t { Read, Woken, Gone };
+    // One turn of whoever holds the link: drops stale bytes after a time-out, waits with `wait`
+    // (given the silence that counts now, -1 for none; returns TeensySerial::Readiness), reads what
+    // came and frames and dispatches it.
+    template <class Wait>
+    Turn readTurn(Wait&& wait);
+    // After it handed a command its answer, the receive thread leaves the link to the commands
+    // that follow and parks until it lay unused for a moment, a stream is due, or the link stops.
+    void parkWhileCommandsRead();
+    // The command in flight reads the link itself until the slot's arming `ticket` has its outcome,
+    // `deadline` comes, or the link stops or is lost (then the receive thread is woken to end).
+    void readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::steady_clock::time_point deadline) noexcept;
     // A framed packet where it lies in the receive buffer (see PacketView).
     using IncomingPacket = PacketView;
     void dispatch(const IncomingPacket& packet) noexcept;
@@ -205,6 +221,18 @@ private:
     // The framer of the receive side: the receive thread's while one runs (a fresh one for each
     // thread), or on a session without one, SessionProbe::feed's.
     std::optional<PacketFramer> receiveFramer;
+    // What the holder of the link knows beyond the framer's bytes; moves with the framer.
+    struct ReadState {
+        std::uint64_t resyncHandled = 0;  // the last time-out whose stale bytes were dropped
+        bool readOn = false;              // the last read filled its chunk: more is most likely waiting
+        bool idled = false;               // since the last read, the framer was told the line went idle,
+        bool settled = false;             // and quiet
+    };
+    ReadState readState;
+    // Who reads the link now: the receive thread, or a command waiting for its answer.
+    LinkReader linkReader;
+    // The routing handed a command its answer: the receive thread may leave the link to the next.
+    std::atomic<bool> handedAnswer{false};
 
     // ---- Routing of replies. The caller arms and disarms; the receive thread routes.
     ReplySlot<Reply> replySlot;

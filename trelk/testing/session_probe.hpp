@@ -72,6 +72,11 @@ public:
     // The queue's board ticks every `tick` (for many wraps in little time); its clock starts afresh.
     static void setTick(EventQueue& queue, std::chrono::nanoseconds tick) { queue.testSetTick(tick); }
 
+    // How many commands read their own answers (took the link from a parked receive thread).
+    static std::uint64_t commandsThatReadTheLink(const TrelkImpl& session) { return session.linkReader.taken(); }
+    // Whether the receive thread has left the link and nobody reads it.
+    static bool linkLiesUnused(const TrelkImpl& session) { return session.linkReader.unused(); }
+
     // Every later reply time-out is its constant times `scale` (as SessionTiming::timeoutScale).
     // On the thread that runs the commands, between them.
     static void setTimeoutScale(TrelkImpl& session, double scale) noexcept { session.timeoutScale = scale; }

@@ -26,8 +26,11 @@ using EventPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // time-out on a crowded machine, each ends with the bytes the test writes.
 class ScriptedBoard {
 public:
-    ScriptedBoard() : session(scaledTiming(4.0)) {
+    enum class Stream : bool { None, Requested };
+    explicit ScriptedBoard(Stream stream = Stream::Requested, const trelk::SessionTiming& timing = scaledTiming(4.0))
+        : session(timing) {
         session.open(pty.slavePath());
+        if (stream == Stream::None) return;
         session.requestEvents(10.0f);
         EXPECT_EQ(hex(readRequest()).substr(0, 2), "2c") << "the request for events";
     }
@@ -128,6 +131,132 @@ TEST(ReplyPath, AStatus7DuringTheWaitAnswersTheCommandAndStopsTheLink) {
         expectThrowWithMessage<std::runtime_error>([&] { board.session.setVoltage(DacChannel::AIN0, 1.0f); },
                                                    "stopped receiving from " + board.pty.slavePath() + ".");
         EXPECT_TRUE(waitUntil([&] { return board.session.eventQueue().state().receiving == false; }));
+    }
+}
+
+// ---- Commands that read their own answers
+//
+// Once the receive thread has handed a command its answer and no stream is due, it leaves the link
+// to the commands that follow: each reads until its own answer is in. Here the receive thread
+// leaves it for good (an hour), so every command after the first reads for itself, and each test
+// first waits until the link lies unused.
+
+trelk::SessionTiming leftForAnHour() {
+    trelk::SessionTiming timing = scaledTiming(4.0);
+    timing.linkLeftFor = std::chrono::hours(1);
+    return timing;
+}
+
+// The first command, answered by the receive thread, which then leaves the link.
+void answerFirstCommand(ScriptedBoard& board) {
+    std::future<std::uint32_t> first = std::async(std::launch::async, [&] { return board.session.getTeensySN(); });
+    EXPECT_EQ(hex(board.readRequest()), "3c 00");
+    board.write(packet(8, {0, 0, 0, 1}));
+    EXPECT_EQ(first.get(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return SessionProbe::linkLiesUnused(board.session); })) << "the link was not left";
+    EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 0u);
+}
+
+// Each kind of answer, read by the command itself: whole, or in two writes with the command still
+// waiting in between. Nothing is dropped and the line stays trusted (no fence before the next).
+TEST(ReplyPath, OnceTheLinkIsLeftEachCommandReadsItsOwnAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(trelk::TrelkImpl&)> command;
+        std::string requestType;
+        Bytes reply;
+    };
+    const std::vector<Case> cases{
+        {"setVoltage", [](trelk::TrelkImpl& s) { EXPECT_FLOAT_EQ(s.setVoltage(DacChannel::AIN0, 0.0f), 0.0f); }, "0c",
+         statusPacket(0)},
+        {"readVoltage", [](trelk::TrelkImpl& s) { EXPECT_TRUE(std::isfinite(s.readVoltage(AdcChannel::AOUT0))); },
+         "20", readingPacket(0x0123)},
+        {"getTeensySN", [](trelk::TrelkImpl& s) { EXPECT_EQ(s.getTeensySN(), 0xDEADBEEFu); }, "3c",
+         packet(8, {0xDE, 0xAD, 0xBE, 0xEF})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+        answerFirstCommand(board);
+        for (std::size_t split : {std::size_t{0}, c.reply.size() - 1, std::size_t{1}}) {
+            SCOPED_TRACE("split at " + std::to_string(split));
+            const std::uint64_t before = SessionProbe::commandsThatReadTheLink(board.session);
+            std::future<void> command = std::async(std::launch::async, [&] { c.command(board.session); });
+            EXPECT_EQ(hex(board.readRequest()).substr(0, 2), c.requestType) << "no fence went first";
+            if (split != 0) {
+                board.write(Bytes(c.reply.begin(), c.reply.begin() + static_cast<std::ptrdiff_t>(split)));
+                EXPECT_TRUE(stillWaiting(command)) << "answered by a part of its reply";
+            }
+            board.write(Bytes(c.reply.begin() + static_cast<std::ptrdiff_t>(split), c.reply.end()));
+            command.get();
+            EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), before + 1) << "the receive thread read it";
+        }
+        EXPECT_EQ(SessionProbe::droppedBytes(board.session), 0u);
+    }
+}
+
+// A status 7 that the command reads itself answers it and stops the link; the parked receive
+// thread ends at once (not after the hour it would leave the link), so later commands fail,
+// saying why, and the event queue knows nobody receives any more.
+TEST(ReplyPath, AStatus7ReadByTheCommandItselfStopsTheLinkAndEndsTheReceiveThread) {
+    ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+    answerFirstCommand(board);
+    std::future<void> command = std::async(std::launch::async, [&] { board.session.readVoltage(AdcChannel::AOUT0); });
+    EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "20");
+    board.write(statusPacket(7));
+    expectThrowWithMessage<std::runtime_error>([&] { command.get(); },
+                                               "reqOneReading() received unexpected Teensy error status 7");
+    EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 1u);
+    EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }))
+        << "the receive thread did not end";
+    expectThrowWithMessage<std::runtime_error>([&] { board.session.setVoltage(DacChannel::AIN0, 1.0f); },
+                                               "stopped receiving from " + board.pty.slavePath() + ".");
+}
+
+// The device gone while the command reads: the command fails with the loss (not its time-out), the
+// receive thread ends, and later commands fail at once with the same loss.
+TEST(ReplyPath, ADeviceLostWhileTheCommandReadsFailsItWithTheLoss) {
+    ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+    answerFirstCommand(board);
+    std::future<void> command = std::async(std::launch::async, [&] { board.session.setVoltage(DacChannel::AIN0, 1.0f); });
+    EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "0c");
+    board.pty.closeMaster();
+    const std::string lost = "lost the connection to " + board.pty.slavePath();
+    try {
+        command.get();
+        ADD_FAILURE() << "the command did not fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(lost, 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }));
+    try {
+        board.session.readVoltage(AdcChannel::AOUT0);
+        ADD_FAILURE() << "a command after the loss did not fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(lost, 0), 0u) << e.what();
+    }
+}
+
+// The receive thread takes the link back for a stream at once, whatever time it would leave the
+// link otherwise; and with the usual short time, it reads what the board sends unasked after the
+// commands (here a restart it announces: the link stops).
+TEST(ReplyPath, TheReceiveThreadTakesTheLinkBackForAStreamAndWhenItLiesUnused) {
+    {
+        SCOPED_TRACE("a stream");
+        ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+        answerFirstCommand(board);
+        board.session.requestEvents(1.0f);
+        EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "2c");
+        board.write(aerPacket(true, {0x2001, 0x4002}));
+        EXPECT_EQ(asPairs(collectEvents(board.session, 2)), (EventPairs{{1, 1}, {2, 2}}));
+    }
+    {
+        SCOPED_TRACE("bytes sent unasked");
+        ScriptedBoard board(ScriptedBoard::Stream::None);
+        answerFirstCommand(board);
+        board.write(statusPacket(7));
+        EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }))
+            << "nobody read the status";
     }
 }
 
