@@ -1,6 +1,8 @@
 // The driver seen from C++, against the floor responder.
 //
 //   trelk-bench-driver rt PATH N       N getFirmwareVersion() round trips (after a warm-up)
+//   trelk-bench-driver rt-apart PATH N MS   the same, MS milliseconds apart: each the first command
+//                                      after a pause, answered through the receive thread
 //   trelk-bench-driver stream PATH N   requestEvents, then readEvents every 2 ms until N events
 //
 // Prints one JSON object with the keys of the floor client. The stream figure is the rate at
@@ -29,13 +31,14 @@ double cpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-int roundTrips(const std::string& path, long n) {
+int roundTrips(const std::string& path, long n, long apartMs = 0) {
     trelk::Trelk board;
     board.open(path);
     std::vector<double> samples(static_cast<std::size_t>(n));
     double cpu0 = 0;
-    for (long i = -200; i < n; ++i) {
+    for (long i = apartMs == 0 ? -200 : -5; i < n; ++i) {
         if (i == 0) cpu0 = cpuSeconds();
+        if (apartMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(apartMs));
         auto t0 = Clock::now();
         auto version = board.getFirmwareVersion();
         auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -88,8 +91,10 @@ int stream(const std::string& path, std::uint64_t n) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "rt") return roundTrips(argv[2], std::max(2L, std::atol(argv[3])));
+    if (argc == 5 && std::string(argv[1]) == "rt-apart")
+        return roundTrips(argv[2], std::max(2L, std::atol(argv[3])), std::max(1L, std::atol(argv[4])));
     if (argc == 4 && std::string(argv[1]) == "stream")
         return stream(argv[2], std::strtoull(argv[3], nullptr, 10));
-    std::fprintf(stderr, "usage: %s rt PATH N | stream PATH N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s rt PATH N | rt-apart PATH N MS | stream PATH N\n", argv[0]);
     return 2;
 }

@@ -177,6 +177,8 @@ def main():
         jobs.append(Job("driver from Python", "rt", [py, str(HERE / "driver_py.py"), "rt", "{path}", rt]))
     if driver_cpp.exists():
         jobs.append(Job("driver from C++", "rt", [str(driver_cpp), "rt", "{path}", rt]))
+        # Each command the first after a pause: answered through the receive thread.
+        jobs.append(Job("C++, 3 ms apart", "rt", [str(driver_cpp), "rt-apart", "{path}", str(max(20, args.rt // 10)), "3"]))
     jobs += [
         Job("floor (C)", "stream", [client, "stream", "{path}"], ["--events", ev]),
         Job("Python reference", "pystream",
@@ -312,8 +314,8 @@ def main():
           f"round-trip p99 driver/floor {fmt(ratio(p99_py, floor_p99), '.2f')} from Python, "
           f"{fmt(ratio(p99_cpp, floor_p99), '.2f')} from C++ (goal <= 2); "
           f"driver/Python reference {fmt(ratio(rt_py, ref_rt), '.2f')} (goal <= 1); "
-          f"C++ queue/floor events/s {fmt(ratio(cpp_q, floor_ev), '.2f')} (goal >= 0.8); "
-          f"Python objects driver/reference {fmt(ratio(py_q, ref_ev), '.1f')}x (goal >= 10); "
+          f"C++ queue/floor events/s {fmt(ratio(cpp_q, floor_ev), '.2f')} (goal >= 0.95); "
+          f"Python objects driver/reference {fmt(ratio(py_q, ref_ev), '.1f')}x (goal >= 14); "
           f"NumPy arrays/C++ queue events/s {fmt(ratio(np_q, cpp_q), '.2f')} (goal >= 0.8) "
           f"at {fmt(np_bytes, '.1f')} bytes/event (goal <= 16); "
           f"driver events lost {lost_driver}; queue peak {fmt(peak, '.1f')} bytes/event"

@@ -5,7 +5,13 @@
 //
 // Threads: every command runs on the caller's thread, at most one at a time per object. The
 // receive thread reads the device, frames packets (PacketFramer), hands each reply to the command
-// in flight when it is that command's answer, and appends output events.
+// in flight when it is that command's answer, and appends output events. Once it has handed a
+// command its answer and no stream of events is due, it leaves the link to the commands that
+// follow: each reads the device itself until its own answer is in, framing and dispatching
+// whatever arrives by the same rules, so a round trip costs one wake-up as a blocking client's
+// does. The receive thread takes the link back once it has lain unused for a moment
+// (SessionTiming::linkLeftFor), when a stream is requested, or to end (LinkReader,
+// trelk/link_reader.hpp).
 //
 // Replies go to the command in flight by the rules of ReplyRouter (trelk/reply_router.hpp), which
 // this session consults under its routing lock (withRouter) for every command armed and every reply
