@@ -192,6 +192,24 @@ TrelkImpl::Turn TrelkImpl::readTurn(Wait&& wait) {
     return Turn::Read;
 }
 
+void TrelkImpl::readWhatCameMeanwhile() noexcept {
+    try {
+        // Only what is there already: a wait of zero that finds nothing ends the catching up.
+        const auto nowOnly = [this](std::chrono::milliseconds) {
+            return serial.waitReadableFor(std::chrono::nanoseconds::zero()) == TeensySerial::Readiness::Readable
+                       ? TeensySerial::Readiness::Readable
+                       : TeensySerial::Readiness::Woken;
+        };
+        while (link.receiving()) {
+            if (readTurn(nowOnly) != Turn::Read) break;
+        }
+    } catch (const std::system_error& e) {
+        link.lost(e.code());
+    } catch (...) {
+        link.lost(std::make_error_code(std::errc::io_error));
+    }
+}
+
 void TrelkImpl::readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::steady_clock::time_point deadline) noexcept {
     try {
         // The wait ends with the answer (or an error the dispatch handed the slot), at the

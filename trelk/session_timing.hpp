@@ -23,8 +23,11 @@ struct SessionTiming {
     std::chrono::milliseconds hardResetLockRetry{500};
     // How long the link may lie unused between commands that read their own answers before the
     // receive thread takes it back (see LinkReader): long enough to span the gap between two
-    // commands of a script, short enough that bytes the board sends unasked wait no longer.
-    std::chrono::microseconds linkLeftFor{2000};
+    // commands of a script that computes a little between them, short enough that bytes the board
+    // sends unasked (a restart it announces, a lost device) are seen soon. A command reads what
+    // came meanwhile before its request goes out, so nothing is taken for its answer that the
+    // board sent before it.
+    std::chrono::microseconds linkLeftFor{10'000};
 };
 
 }  // namespace trelk

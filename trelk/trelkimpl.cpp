@@ -287,6 +287,7 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     // Taken after arming (see LinkReader::leave): when nobody reads the link, this command reads
     // its answer itself.
     const Lease lease(linkReader);
+    if (lease.held()) readWhatCameMeanwhile();
     transmit(packet, deadline);
     if (lease.held()) readUntilAnswered(flight.ticket(), deadline);
     std::optional<Reply> reply;

@@ -146,6 +146,10 @@ private:
     // After it handed a command its answer, the receive thread leaves the link to the commands
     // that follow and parks until it lay unused for a moment, a stream is due, or the link stops.
     void parkWhileCommandsRead();
+    // Reads what the board sent while nobody read the link, before the command's request goes out:
+    // those bytes were sent before it, and are stamped so (a reply counts only when its first byte
+    // was read after its request went out).
+    void readWhatCameMeanwhile() noexcept;
     // The command in flight reads the link itself until the slot's arming `ticket` has its outcome,
     // `deadline` comes, or the link stops or is lost (then the receive thread is woken to end).
     void readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::steady_clock::time_point deadline) noexcept;

@@ -5,6 +5,9 @@
 // held. Whoever reads the link while a command waits, these hold.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 #include <future>
@@ -40,6 +43,14 @@ public:
     ScriptedBoard& operator=(const ScriptedBoard&) = delete;
 
     void write(const Bytes& bytes) const { pty.writeMaster(std::string(bytes.begin(), bytes.end())); }
+    // Writes `bytes` and waits until the session's side has them queued, unread.
+    void writeAndWaitQueued(const Bytes& bytes) const {
+        write(bytes);
+        const int fd = ::open(pty.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        EXPECT_TRUE(trelk::testing::waitForInput(fd, static_cast<int>(bytes.size())));
+        ::close(fd);
+    }
     // The next request the session wrote, whole.
     Bytes readRequest() const {
         const std::string head = pty.readMaster(2);
@@ -234,6 +245,34 @@ TEST(ReplyPath, ADeviceLostWhileTheCommandReadsFailsItWithTheLoss) {
         ADD_FAILURE() << "a command after the loss did not fail";
     } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind(lost, 0), 0u) << e.what();
+    }
+}
+
+// What the board sends while nobody reads the link was sent before the next command's request,
+// and is taken so: a reply of the awaited kind is not that command's answer, and a restart the
+// board announced makes the command fail, saying the link stopped, as it would had the receive
+// thread read it at once.
+TEST(ReplyPath, WhatCameWhileTheLinkLayUnusedCameBeforeTheNextRequest) {
+    {
+        SCOPED_TRACE("a stray reply of the awaited kind");
+        ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+        answerFirstCommand(board);
+        board.writeAndWaitQueued(packet(8, {0x11, 0x11, 0x11, 0x11}));
+        std::future<std::uint32_t> command = std::async(std::launch::async, [&] { return board.session.getTeensySN(); });
+        EXPECT_EQ(hex(board.readRequest()), "3c 00");
+        board.write(packet(8, {0x22, 0x22, 0x22, 0x22}));
+        EXPECT_EQ(command.get(), 0x22222222u);
+        EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 1u);
+    }
+    {
+        SCOPED_TRACE("a restart announced");
+        ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+        answerFirstCommand(board);
+        board.writeAndWaitQueued(statusPacket(7));
+        expectThrowWithMessage<std::runtime_error>([&] { board.session.setVoltage(DacChannel::AIN0, 1.0f); },
+                                                   "stopped receiving from " + board.pty.slavePath() + ".");
+        EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 1u);
+        EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }));
     }
 }
 
