@@ -7,10 +7,9 @@
 // one small mutex, so a reply that comes after a time-out, a second reply for a slot already
 // fulfilled, or a reply racing the waiter's time-out is dropped and can never reach the next command.
 //
-// Waiting spins for a short while (yielding) before it blocks: on a fast link the answer usually
-// arrives within a few tens of microseconds, and a blocked waiter would add a full wake-up to every
-// round trip. The spin budget follows the latency of the previous answer, so a slow link costs no CPU.
-#include <algorithm>
+// The waiter blocks at once, without spinning first: a spinning waiter takes the core that the
+// board's answer and the thread that reads it need on a machine with few cores, and a command that
+// wants its answer sooner reads the link itself (LinkReader) instead of waiting here.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "support/thread_annotations.hpp"
@@ -49,7 +47,6 @@ public:
         value_.reset();
         error_ = nullptr;
         ++generation_;
-        armedAt_ = std::chrono::steady_clock::now();
         state_.store(State::Armed, std::memory_order_release);
         return generation_;
     }
@@ -114,16 +111,7 @@ public:
     // with; throws std::runtime_error "unexpected future status." when the slot was disarmed or
     // re-armed by someone else meanwhile (which leaves it alone).
     std::optional<T> waitAndDisarm(Ticket ticket, std::chrono::nanoseconds timeout) EXCLUDES(mutex_) {
-        using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
-        const auto deadline = start + timeout;
-
-        const auto spin = std::min(std::chrono::nanoseconds(spinBudgetNs_.load(std::memory_order_relaxed)), timeout);
-        const auto spinUntil = start + spin;
-        while (state_.load(std::memory_order_acquire) == State::Armed && clock::now() < spinUntil) {
-            std::this_thread::yield();
-        }
-
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         UniqueLock lock(mutex_);
         if (generation_ == ticket && state_.load(std::memory_order_relaxed) == State::Armed) {
             waiterBlocked_ = true;
@@ -137,7 +125,6 @@ public:
         }
         switch (state_.load(std::memory_order_relaxed)) {
             case State::Fulfilled: {
-                learnLatency(clock::now() - armedAt_);
                 T value = std::move(*value_);
                 clearLocked();
                 return value;
@@ -158,32 +145,19 @@ public:
 private:
     enum class State : std::uint8_t { Disarmed, Armed, Fulfilled, Failed };
 
-    static constexpr std::int64_t kMinSpinNs = 5'000;
-    static constexpr std::int64_t kMaxSpinNs = 60'000;
-
     void clearLocked() noexcept REQUIRES(mutex_) {
         value_.reset();
         error_ = nullptr;
         state_.store(State::Disarmed, std::memory_order_release);
     }
 
-    // Spin a little longer than the last answer took, when that was short; otherwise hardly at all.
-    void learnLatency(std::chrono::steady_clock::duration latency) noexcept {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
-        const std::int64_t budget = ns <= kMaxSpinNs ? std::clamp<std::int64_t>(ns + ns / 2 + 5'000, kMinSpinNs, kMaxSpinNs)
-                                                     : kMinSpinNs;
-        spinBudgetNs_.store(budget, std::memory_order_relaxed);
-    }
-
     mutable Mutex mutex_;
     std::condition_variable cv_;
-    std::atomic<State> state_{State::Disarmed};  // written under mutex_, read without it while spinning
+    std::atomic<State> state_{State::Disarmed};  // written under mutex_, read without it by isArmed
     std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
     bool waiterBlocked_ GUARDED_BY(mutex_) = false;
-    std::chrono::steady_clock::time_point armedAt_ GUARDED_BY(mutex_){};
     std::optional<T> value_ GUARDED_BY(mutex_);
     std::exception_ptr error_ GUARDED_BY(mutex_);
-    std::atomic<std::int64_t> spinBudgetNs_{20'000};
 };
 
 }  // namespace trelk

@@ -79,8 +79,8 @@ TEST(ReplySlot, WaitOnASlotRearmedOrDisarmedByOthersIsUnexpected) {
 }
 
 TEST(ReplySlot, BlockedWaiterIsWokenByAnotherThread) {
-    // The answer comes from another thread while the waiter may be spinning or blocked; either way
-    // it gets exactly that answer. Many rounds, so both the spin and the blocking path are taken.
+    // The answer comes from another thread before the waiter blocks or after; either way it gets
+    // exactly that answer. Many rounds, so both orders are taken.
     Slot slot;
     for (int round = 0; round < 2000; ++round) {
         const auto ticket = slot.arm();
