@@ -71,17 +71,16 @@ bool stillWaiting(const std::future<void>& command) {
     return command.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-// A command of each kind of answer (a status, a reading, an identity): events come while it waits,
-// then more events and its reply in one write. The events reach the queue while it waits, it gets
-// its reply, and the line stays trusted (the next command goes out without a fence).
-TEST(ReplyPath, EventsWhileACommandWaitsReachTheQueueAndItsReplyReachesIt) {
-    struct Case {
-        const char* name;
-        std::function<void(trelk::TrelkImpl&)> command;
-        std::string requestType;  // the first byte of its request
-        Bytes reply;
-    };
-    const std::vector<Case> cases{
+// A command of each kind of answer (a status, a reading, an identity), the first byte of its
+// request and its reply.
+struct CommandCase {
+    const char* name;
+    std::function<void(trelk::TrelkImpl&)> command;
+    std::string requestType;
+    Bytes reply;
+};
+const std::vector<CommandCase>& commandCases() {
+    static const std::vector<CommandCase> cases{
         {"setVoltage", [](trelk::TrelkImpl& s) { EXPECT_FLOAT_EQ(s.setVoltage(DacChannel::AIN0, 0.0f), 0.0f); }, "0c",
          statusPacket(0)},
         {"readVoltage", [](trelk::TrelkImpl& s) { EXPECT_TRUE(std::isfinite(s.readVoltage(AdcChannel::AOUT0))); },
@@ -89,7 +88,14 @@ TEST(ReplyPath, EventsWhileACommandWaitsReachTheQueueAndItsReplyReachesIt) {
         {"getTeensySN", [](trelk::TrelkImpl& s) { EXPECT_EQ(s.getTeensySN(), 0xDEADBEEFu); }, "3c",
          packet(8, {0xDE, 0xAD, 0xBE, 0xEF})},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+// A command of each kind of answer (a status, a reading, an identity): events come while it waits,
+// then more events and its reply in one write. The events reach the queue while it waits, it gets
+// its reply, and the line stays trusted (the next command goes out without a fence).
+TEST(ReplyPath, EventsWhileACommandWaitsReachTheQueueAndItsReplyReachesIt) {
+    for (const CommandCase& c : commandCases()) {
         SCOPED_TRACE(c.name);
         ScriptedBoard board;
         std::future<void> command = std::async(std::launch::async, [&] { c.command(board.session); });
@@ -171,21 +177,7 @@ void answerFirstCommand(ScriptedBoard& board) {
 // Each kind of answer, read by the command itself: whole, or in two writes with the command still
 // waiting in between. Nothing is dropped and the line stays trusted (no fence before the next).
 TEST(ReplyPath, OnceTheLinkIsLeftEachCommandReadsItsOwnAnswer) {
-    struct Case {
-        const char* name;
-        std::function<void(trelk::TrelkImpl&)> command;
-        std::string requestType;
-        Bytes reply;
-    };
-    const std::vector<Case> cases{
-        {"setVoltage", [](trelk::TrelkImpl& s) { EXPECT_FLOAT_EQ(s.setVoltage(DacChannel::AIN0, 0.0f), 0.0f); }, "0c",
-         statusPacket(0)},
-        {"readVoltage", [](trelk::TrelkImpl& s) { EXPECT_TRUE(std::isfinite(s.readVoltage(AdcChannel::AOUT0))); },
-         "20", readingPacket(0x0123)},
-        {"getTeensySN", [](trelk::TrelkImpl& s) { EXPECT_EQ(s.getTeensySN(), 0xDEADBEEFu); }, "3c",
-         packet(8, {0xDE, 0xAD, 0xBE, 0xEF})},
-    };
-    for (const Case& c : cases) {
+    for (const CommandCase& c : commandCases()) {
         SCOPED_TRACE(c.name);
         ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
         answerFirstCommand(board);
