@@ -101,7 +101,7 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="show a progress line on standard error (default: when it is a terminal)")
     add_selection(parser, suppress=True, virtual=False)
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, needs_stdout=False)  # the events go to FILE
 
 
 def _choose_once(args: argparse.Namespace) -> None:

@@ -101,6 +101,7 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
                      help="the DAC output that drives it, e.g. AIN0")
     sub = leaf(group, "led", "step the stimulus LED through intensities (0 to 255)", cmd_sweep)
     for sub in group.choices.values():
+        sub.set_defaults(needs_stdout=False)  # every point is in FILE; the rows on stdout are a copy
         sub.add_argument("values", type=_arg(sweeps.parse_values), metavar="VALUES",
                          help="START:STOP:STEP (stop included), or a list V1,V2,...")
         sub.add_argument("--measure", "-m", type=_arg(sweeps.parse_measure), action="append", required=True,
