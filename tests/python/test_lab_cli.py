@@ -108,17 +108,24 @@ def test_the_installed_command_and_the_module_are_the_same_program(env):
     (["info", "--serial", "0x1FFFFFFFF"], "serial number 0x1FFFFFFFF is out of range: give 0 to 4294967295"),
     (["--lock-timeout", "-1", "info"], "lock time-out -1 s is out of range"),
     (["--virtual-event-rate", "2e8", "info"], "event rate 2e8 is out of range: give 0 (as fast as the link carries) to 1e8"),
+    # A file named "-" left in the current directory, or the directory itself taken for the file.
+    (["record", "--duration", "0.1", "-o", "-"], "'-' would be a file named '-': this command writes a file, "
+                                                 "not standard output"),
+    (["sweep", "voltage", "AIN0", "0.1", "--measure", "read=AOUT0", "-o", "-"], "'-' would be a file named '-'"),
+    (["export", "nwb", "run.arrows", "-o", "-"], "'-' would be a file named '-'"),
+    (["record", "--duration", "0.1", "-o", ""], "the file name is empty: give the file to write"),
     (["reset", "warm"], "invalid choice: 'warm'"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
 ])
-def test_usage_errors_exit_2_with_one_line_and_send_nothing(board, env, args, message):
+def test_usage_errors_exit_2_with_one_line_and_send_nothing(board, env, tmp_path, args, message):
     # The device is named before or after the subcommand; either way it is never opened.
     placed = ["-d", board.path, *args] if len(args) % 2 else [*args, "--device", board.path]
-    error = one_line_error(trelk(*placed, env=env), 2)
+    error = one_line_error(trelk(*placed, env=env, cwd=tmp_path), 2)
     assert message in error
     assert error.startswith("trelk")
     assert sent(board) == []  # not even the request a closing driver sends
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["trelk"]  # nothing written (trelk/: the env's)
 
 
 # ---- device errors
