@@ -461,7 +461,14 @@ def test_with_stderr_closed_messages_are_dropped_never_written_into_the_data(boa
         (["-d", tmp_path / "missing", "info"], 1, ""),                           # a device error
         (["-d", board.path, "--lock-timeout", "0.2", "info"], 1, ""),            # waiting, then busy
         (["record", "--virtual", "--duration", "0.2", "-o", tmp_path / "r.arrows"], 0, ""),
+        (["--virtual", "set", "voltage", "AIN0", "1.2"], 0, "value"),
+        (["--virtual", "send", "pulse", "--count", "3"], 0, "3\n"),
+        (["--virtual", "sweep", "voltage", "AIN0", "0.1,0.2", "--measure", "read=AOUT0", "--progress",
+          "-o", tmp_path / "s.arrows"], 0, "sweep"),
     ]
+    if importlib.util.find_spec("pynwb") is not None:
+        # Told that the file has no subject, which archives want.
+        cases.append((["export", "nwb", tmp_path / "r.arrows", "-o", tmp_path / "r.nwb"], 0, ""))
     with held_by_child(board.path):
         for args, status, expected in cases:
             result = subprocess.run(closing(streams, [*TRELK, *map(str, args)]), env=env, stdout=subprocess.PIPE,
@@ -473,8 +480,13 @@ def test_with_stderr_closed_messages_are_dropped_never_written_into_the_data(boa
                 assert all(line.count(",") == 1 and not line.startswith("trelk") for line in lines[1:])
             elif expected == "info":
                 assert result.stdout.startswith("device: ") and "trelk:" not in result.stdout, result.stdout
+            elif expected == "value":
+                assert float(result.stdout) == pytest.approx(1.2, abs=2e-3), result.stdout
+            elif expected == "sweep":
+                rows = list(csv.reader(io.StringIO(result.stdout)))
+                assert rows[0][:2] == ["point", "value"] and [row[0] for row in rows[1:]] == ["0", "1"], result.stdout
             else:
-                assert result.stdout == "", (args, result.stdout)
+                assert result.stdout == expected, (args, result.stdout)
     assert (tmp_path / "r.arrows").stat().st_size > 0
 
 
