@@ -3,6 +3,7 @@ traceback, data on stdout, and nothing sent to the board when the input is wrong
 import csv
 import ctypes
 import glob
+import importlib.util
 import io
 import json
 import os
@@ -15,6 +16,8 @@ import pytest
 
 import pytrelk_virtual
 from lab_support import WAIT_S, held_by_child, publish, read_terminal, record, release, sent
+from trelk.recording import load_recording
+from trelk.sweep import load_sweep
 
 BIN = pathlib.Path(sys.executable).parent
 TRELK = [sys.executable, "-m", "trelk"]
@@ -105,17 +108,24 @@ def test_the_installed_command_and_the_module_are_the_same_program(env):
     (["info", "--serial", "0x1FFFFFFFF"], "serial number 0x1FFFFFFFF is out of range: give 0 to 4294967295"),
     (["--lock-timeout", "-1", "info"], "lock time-out -1 s is out of range"),
     (["--virtual-event-rate", "2e8", "info"], "event rate 2e8 is out of range: give 0 (as fast as the link carries) to 1e8"),
+    # A file named "-" left in the current directory, or the directory itself taken for the file.
+    (["record", "--duration", "0.1", "-o", "-"], "'-' would be a file named '-': this command writes a file, "
+                                                 "not standard output"),
+    (["sweep", "voltage", "AIN0", "0.1", "--measure", "read=AOUT0", "-o", "-"], "'-' would be a file named '-'"),
+    (["export", "nwb", "run.arrows", "-o", "-"], "'-' would be a file named '-'"),
+    (["record", "--duration", "0.1", "-o", ""], "the file name is empty: give the file to write"),
     (["reset", "warm"], "invalid choice: 'warm'"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
     ([], "the following arguments are required: COMMAND"),
 ])
-def test_usage_errors_exit_2_with_one_line_and_send_nothing(board, env, args, message):
+def test_usage_errors_exit_2_with_one_line_and_send_nothing(board, env, tmp_path, args, message):
     # The device is named before or after the subcommand; either way it is never opened.
     placed = ["-d", board.path, *args] if len(args) % 2 else [*args, "--device", board.path]
-    error = one_line_error(trelk(*placed, env=env), 2)
+    error = one_line_error(trelk(*placed, env=env, cwd=tmp_path), 2)
     assert message in error
     assert error.startswith("trelk")
     assert sent(board) == []  # not even the request a closing driver sends
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["trelk"]  # nothing written (trelk/: the env's)
 
 
 # ---- device errors
@@ -157,6 +167,27 @@ def test_monitor_needs_a_terminal_and_output_a_place_to_go(board, env):
     assert (closed.returncode, closed.stderr) == (2, "trelk read voltage: standard output is closed: give the "
                                                      "command somewhere to write, e.g. > FILE\n")
     assert sent(board) == []
+
+
+def test_with_stdout_closed_a_command_whose_data_goes_to_a_file_still_runs(board, env, tmp_path):
+    """Started with stdout closed (`>&-`, as a service manager may), only a command whose data is
+    standard output refuses: a recording, a sweep and an export write their file."""
+    recording, sweep, nwb = tmp_path / "r.arrows", tmp_path / "s.arrows", tmp_path / "r.nwb"
+    commands = [
+        ["record", "--duration", "0.2", "-o", recording],
+        ["sweep", "voltage", "AIN0", "0.1,0.2", "--measure", "read=AOUT0", "-o", sweep],
+    ]
+    if importlib.util.find_spec("pynwb") is not None:
+        commands.append(["export", "nwb", recording, "-o", nwb, "--subject", "subject_id=s1", "--subject",
+                         "species=Mus musculus", "--subject", "sex=F", "--subject", "age=P90D"])
+    for args in commands:
+        result = subprocess.run(closing(">&-", [*TRELK, "-d", board.path, *map(str, args)]), env=env,
+                                stderr=subprocess.PIPE, text=True, timeout=WAIT_S)
+        assert (result.returncode, result.stderr) == (0, ""), args
+    assert load_recording(recording)[1]["ended_cleanly"] is True
+    assert list(load_sweep(sweep).column("set")) == pytest.approx([0.1, 0.2], abs=2e-3)
+    if importlib.util.find_spec("pynwb") is not None:
+        assert nwb.stat().st_size > 0
 
 
 @pytest.mark.parametrize("count, signum, status, message", [
@@ -430,7 +461,14 @@ def test_with_stderr_closed_messages_are_dropped_never_written_into_the_data(boa
         (["-d", tmp_path / "missing", "info"], 1, ""),                           # a device error
         (["-d", board.path, "--lock-timeout", "0.2", "info"], 1, ""),            # waiting, then busy
         (["record", "--virtual", "--duration", "0.2", "-o", tmp_path / "r.arrows"], 0, ""),
+        (["--virtual", "set", "voltage", "AIN0", "1.2"], 0, "value"),
+        (["--virtual", "send", "pulse", "--count", "3"], 0, "3\n"),
+        (["--virtual", "sweep", "voltage", "AIN0", "0.1,0.2", "--measure", "read=AOUT0", "--progress",
+          "-o", tmp_path / "s.arrows"], 0, "sweep"),
     ]
+    if importlib.util.find_spec("pynwb") is not None:
+        # Told that the file has no subject, which archives want.
+        cases.append((["export", "nwb", tmp_path / "r.arrows", "-o", tmp_path / "r.nwb"], 0, ""))
     with held_by_child(board.path):
         for args, status, expected in cases:
             result = subprocess.run(closing(streams, [*TRELK, *map(str, args)]), env=env, stdout=subprocess.PIPE,
@@ -442,9 +480,75 @@ def test_with_stderr_closed_messages_are_dropped_never_written_into_the_data(boa
                 assert all(line.count(",") == 1 and not line.startswith("trelk") for line in lines[1:])
             elif expected == "info":
                 assert result.stdout.startswith("device: ") and "trelk:" not in result.stdout, result.stdout
+            elif expected == "value":
+                assert float(result.stdout) == pytest.approx(1.2, abs=2e-3), result.stdout
+            elif expected == "sweep":
+                rows = list(csv.reader(io.StringIO(result.stdout)))
+                assert rows[0][:2] == ["point", "value"] and [row[0] for row in rows[1:]] == ["0", "1"], result.stdout
             else:
-                assert result.stdout == "", (args, result.stdout)
+                assert result.stdout == expected, (args, result.stdout)
     assert (tmp_path / "r.arrows").stat().st_size > 0
+
+
+@pytest.fixture
+def gone_reader():
+    """The writing end of a pipe whose reader has already left (`| head` that finished first)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    yield write_end
+    os.close(write_end)
+
+
+# Commands that print a little and end: what they write waits in Python's buffer until the
+# interpreter flushes it on the way out, where a failure ends in "Exception ignored" and status 120.
+SHORT_COMMANDS = [
+    (["info"], 0),
+    (["set", "voltage", "AIN0", "1"], 0),
+    (["send", "pulse"], 0),
+    (["list", "--json"], 0),
+    (["--help"], 0),
+    (["set", "voltage", "AIN0", "5"], 2),  # a usage error, told by argparse
+    (["-d", "/nonexistent/tty", "info"], 1),
+]
+
+
+def buffered(env):
+    """The environment a user has: stdout buffered as Python buffers a pipe or file by default."""
+    return {k: v for k, v in env.items() if k != "PYTHONUNBUFFERED"}
+
+
+def test_a_reader_gone_from_stdout_is_no_failure_and_no_traceback(board, env, gone_reader):
+    for args, status in SHORT_COMMANDS:
+        result = subprocess.run([*TRELK, "-d", board.path, *args], env=buffered(env), stdout=gone_reader,
+                                stderr=subprocess.PIPE, text=True, timeout=WAIT_S)
+        assert result.returncode == status, (args, result.stderr)
+        assert "Exception" not in result.stderr and "Traceback" not in result.stderr, (args, result.stderr)
+
+
+def test_stdout_that_cannot_be_written_fails_the_command_with_one_line(board, env):
+    with open("/dev/full", "w") as full:
+        for args, status in SHORT_COMMANDS:
+            result = subprocess.run([*TRELK, "-d", board.path, *args], env=buffered(env), stdout=full,
+                                    stderr=subprocess.PIPE, text=True, timeout=WAIT_S)
+            assert "Exception" not in result.stderr and "Traceback" not in result.stderr, (args, result.stderr)
+            if status == 0:
+                prog = "trelk" if args == ["--help"] else "trelk " + " ".join(args[:2] if args[0] in ("set", "send")
+                                                                               else args[:1])
+                assert (result.returncode, result.stderr) == (
+                    1, f"{prog}: cannot write standard output: No space left on device\n"), args
+            else:
+                assert result.returncode == status, (args, result.stderr)
+
+
+def test_a_reader_gone_from_stderr_changes_neither_the_data_nor_the_status(board, env, gone_reader):
+    for args, status in SHORT_COMMANDS:
+        result = subprocess.run([*TRELK, "-d", board.path, *args], env=buffered(env), stdout=subprocess.PIPE,
+                                stderr=gone_reader, text=True, timeout=WAIT_S)
+        assert result.returncode == status, args
+        if args == ["info"]:
+            assert result.stdout.startswith(f"device: {board.path}\n"), result.stdout
+    # A message that cannot be shown is dropped: the device error is still status 1, nothing on stdout.
+    assert result.stdout == ""
 
 
 def test_a_hard_reset_counts_the_seconds_it_waits_on_a_terminal(env):

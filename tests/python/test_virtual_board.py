@@ -228,6 +228,25 @@ def test_serial_numbers_are_decimal_or_hex_never_octal(command, text, serial):
         raw.close()
 
 
+@pytest.mark.parametrize("args, message", [
+    (["--event-rate", "fast"], "--event-rate needs a number of events per second from 0 to 1e8, such as 20000 "
+                               "(0: as fast as the device carries them)"),
+    (["--event-rate", "-1"], "--event-rate needs a number of events per second from 0 to 1e8"),
+    (["--event-rate"], "--event-rate needs a number of events per second from 0 to 1e8"),
+    (["--serial", "0x1z"], "--serial needs a whole number from 0 to 4294967295 (decimal, or hex after 0x), not '0x1z'"),
+    (["--bogus"], "unknown argument --bogus"),
+])
+def test_a_bad_argument_is_told_first_with_the_usage_lines_and_nothing_starts(args, message):
+    """The message leads and is followed by the usage lines only: with the whole help after it, it
+    would be scrolled off a small terminal."""
+    result = subprocess.run([COMMAND, *args], capture_output=True, text=True, timeout=DEADLINE_S)
+    assert (result.returncode, result.stdout) == (2, "")
+    first, *rest = result.stderr.splitlines()
+    assert first.startswith(f"trelk-virtual-board: {message}"), result.stderr
+    assert rest[0].startswith("usage: trelk-virtual-board [--seed N]") and "--event-rate R" in result.stderr
+    assert rest[-1] == "(trelk-virtual-board --help says what each option takes)" and len(rest) <= 4, result.stderr
+
+
 def test_a_killed_command_leaves_an_announcement_that_readers_see_as_stale(command, boards_dir):
     board = command("--serial", "0x2A")
     [file] = announcements(boards_dir, board.pid)

@@ -99,8 +99,13 @@ bool keepStandardDescriptors() {
     return true;
 }
 
+// The message, then the usage lines: the whole help after every mistake would push the message
+// off a small terminal.
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "trelk-virtual-board: %s\n\n%s", message.c_str(), USAGE);
+    const std::string usage(USAGE);
+    const std::size_t synopsis = usage.find("\n\n");
+    std::fprintf(stderr, "trelk-virtual-board: %s\n%s\n(trelk-virtual-board --help says what each option takes)\n",
+                 message.c_str(), usage.substr(0, synopsis).c_str());
     return 2;
 }
 

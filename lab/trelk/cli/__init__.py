@@ -9,6 +9,7 @@ adding its parser and running it; what they share is in _streams, _args and _com
 """
 from __future__ import annotations
 
+import argparse
 import os
 import signal
 import sys
@@ -21,7 +22,7 @@ from . import acquire, info, list as list_command, monitor, read, record, reset,
 from . import export, sweep
 from ._args import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, Parser
 from ._common import LOCK_TIMEOUT_ADVICE, add_selection
-from ._streams import keep_standard_streams, say
+from ._streams import discard, flush_standard_streams, keep_standard_streams, say
 
 __all__ = ["build_parser", "main"]
 
@@ -39,12 +40,24 @@ def build_parser() -> Parser:
 
 def main(argv: Optional[list[str]] = None) -> int:
     keep_standard_streams()
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    prog = f"trelk {args.command}" + (f" {args.what}" if getattr(args, "what", None) else "")
+    prog = "trelk"
+    try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        prog = f"trelk {args.command}" + (f" {args.what}" if getattr(args, "what", None) else "")
+        status = _run(args, prog)
+    except SystemExit as leaving:  # --help, or a usage error argparse has told
+        status = leaving.code if isinstance(leaving.code, int) else EXIT_OK if leaving.code is None else EXIT_FAILURE
+    return flush_standard_streams(prog, status)
+
+
+def _run(args: argparse.Namespace, prog: str) -> int:
     if sys.stdout is None:
-        say(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE")
-        return EXIT_USAGE
+        if getattr(args, "needs_stdout", True):
+            say(f"{prog}: standard output is closed: give the command somewhere to write, e.g. > FILE")
+            return EXIT_USAGE
+        # Its data goes to a file: what it would show on standard output goes nowhere.
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
     for signum in (signal.SIGTERM, signal.SIGHUP):
         # Taken as Ctrl-C: the board is closed, a virtual board stopped. record and monitor take
         # over while they stream, to end between two batches of events.
@@ -68,7 +81,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         return EXIT_USAGE
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, with nothing left to flush.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        discard(sys.stdout.fileno())
         return EXIT_OK
     except BoardBusyError as error:
         say(f"{prog}: {error.advice(LOCK_TIMEOUT_ADVICE)}")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import pathlib
 import re
 from typing import Any, Callable, NoReturn, TypeVar
 
@@ -129,3 +130,14 @@ def refresh_arg(text: str) -> float:
         raise ValueError(f"refresh interval {text} s is out of range: give 0.01 to 0.25 s")
     return value
 
+
+
+def output_file_arg(text: str) -> pathlib.Path:
+    """The file a command writes. "-" is refused rather than taken as a file of that name: these
+    files are not a stream that standard output could carry."""
+    if text == "":
+        raise ValueError("the file name is empty: give the file to write, e.g. -o run1.arrows")
+    if text == "-":
+        raise ValueError("'-' would be a file named '-': this command writes a file, not standard output; "
+                         "give its name, e.g. -o run1.arrows")
+    return pathlib.Path(text)

@@ -35,6 +35,44 @@ def keep_standard_streams() -> None:
         sys.stderr = open(os.devnull, "w", encoding="utf-8")
 
 
+def discard(fd: int) -> None:
+    """Points descriptor `fd` at /dev/null: what is still buffered for it goes nowhere instead of
+    failing again when the interpreter flushes it on the way out."""
+    opened = os.open(os.devnull, os.O_WRONLY)
+    if opened != fd:
+        os.dup2(opened, fd)
+        os.close(opened)
+
+
+def flush_standard_streams(prog: str, status: int) -> int:
+    """Writes out what is still buffered for stdout and stderr, and returns the exit status.
+
+    Left to the interpreter's exit, a reader that has gone (`| head`, `| grep -q`), a full disk or a
+    dead log reader on stderr would end the command with "Exception ignored ... BrokenPipeError"
+    and status 120, even after it has done its work. A reader gone from stdout is no failure, as
+    for a stream cut short by it; a stdout that could not be written is, when nothing failed
+    before; stderr that cannot be written changes nothing."""
+    stdout = sys.stdout
+    if stdout is not None:
+        try:
+            stdout.flush()
+        except BrokenPipeError:
+            discard(stdout.fileno())
+        except OSError as error:
+            discard(stdout.fileno())
+            if status == 0:
+                say(f"{prog}: cannot write standard output: {error.strerror or error}")
+                status = 1
+    stderr = sys.stderr
+    if stderr is not None:
+        try:
+            stderr.flush()
+        except OSError:
+            with contextlib.suppress(OSError, ValueError):
+                discard(stderr.fileno())
+    return status
+
+
 def say(message: str) -> None:
     """One line on standard error; dropped when there is none, or it can no longer be written (a
     terminal that has gone, a reader that has left)."""

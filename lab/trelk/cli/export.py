@@ -4,7 +4,7 @@ from __future__ import annotations
 import argparse
 import pathlib
 
-from ._args import EXIT_FAILURE, EXIT_OK, Parser
+from ._args import EXIT_FAILURE, EXIT_OK, Parser, _arg, output_file_arg
 from ._common import command_group
 from ._streams import say
 
@@ -48,9 +48,9 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
         description="Write a recording as an NWB file: the spikes as the Units table (one unit per output "
                     "address), the commands sent during the recording as the 'stimuli' intervals, the board "
                     "and its settings as the device, the session's start as the recording's.")
-    sub.set_defaults(run=cmd_export_nwb)
+    sub.set_defaults(run=cmd_export_nwb, needs_stdout=False)  # the file is all it writes
     sub.add_argument("recording", type=pathlib.Path, metavar="REC", help="the recording file (e.g. run1.arrows)")
-    sub.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE.nwb",
+    sub.add_argument("-o", "--output", type=_arg(output_file_arg), required=True, metavar="FILE.nwb",
                      help="the NWB file to write")
     sub.add_argument("--overwrite", action="store_true", help="replace FILE.nwb if it exists")
     sub.add_argument("--subject", type=_subject_arg, action="append", default=[], metavar="KEY=VALUE",

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import pathlib
 import sys
 import time
 from typing import Any, Optional, Sequence, Union
@@ -20,7 +19,7 @@ from .._signals import SignalStop
 from ..board import Board
 from ..recording import (DEFAULT_REQUEST_CHUNK_S, MAX_REQUEST_S, RecordingStopped, RecordingSummary,
                          check_duration)
-from ._args import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, Parser
+from ._args import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, Parser, _arg, output_file_arg
 from ._common import add_selection, open_board
 from ._streams import say
 
@@ -83,7 +82,7 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
                        help="record from a virtual board started for the purpose")
     parser.add_argument("--duration", type=_duration_arg, required=True, metavar="S",
                         help="how long to record, in seconds")
-    parser.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
+    parser.add_argument("-o", "--output", type=_arg(output_file_arg), required=True, metavar="FILE",
                         help="the recording file to create (e.g. run1.arrows)")
     parser.add_argument("--overwrite", action="store_true", help="replace FILE if it exists")
     parser.add_argument("--meta", type=_metadata_arg, action="append", default=[], metavar="KEY=VALUE",
@@ -101,7 +100,7 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                         help="show a progress line on standard error (default: when it is a terminal)")
     add_selection(parser, suppress=True, virtual=False)
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, needs_stdout=False)  # the events go to FILE
 
 
 def _choose_once(args: argparse.Namespace) -> None:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import pathlib
 import sys
 from typing import Optional
 
@@ -12,7 +11,7 @@ import numpy as np
 
 from .. import _recfile
 from .. import sweep as sweeps
-from ._args import EXIT_FAILURE, EXIT_OK, Parser, _arg, _float
+from ._args import EXIT_FAILURE, EXIT_OK, Parser, _arg, _float, output_file_arg
 from ._common import command_group, leaf, open_board
 from ._streams import say
 from .acquire import _check_plot_path
@@ -101,12 +100,13 @@ def add(commands: "argparse._SubParsersAction[Parser]") -> None:
                      help="the DAC output that drives it, e.g. AIN0")
     sub = leaf(group, "led", "step the stimulus LED through intensities (0 to 255)", cmd_sweep)
     for sub in group.choices.values():
+        sub.set_defaults(needs_stdout=False)  # every point is in FILE; the rows on stdout are a copy
         sub.add_argument("values", type=_arg(sweeps.parse_values), metavar="VALUES",
                          help="START:STOP:STEP (stop included), or a list V1,V2,...")
         sub.add_argument("--measure", "-m", type=_arg(sweeps.parse_measure), action="append", required=True,
                          metavar="M", help=f"what to measure at each point (repeatable): {sweeps.MEASURE_FORMS}; "
                                            "durations as 1s, 0.5 or 250ms")
-        sub.add_argument("-o", "--output", type=pathlib.Path, required=True, metavar="FILE",
+        sub.add_argument("-o", "--output", type=_arg(output_file_arg), required=True, metavar="FILE",
                          help="the sweep file to create (e.g. curve.arrows)")
         sub.add_argument("--settle", type=_arg(_settle_arg), default=0.0, metavar="S",
                          help="seconds to wait after setting each value, before measuring (default 0)")
