@@ -2,10 +2,12 @@
 puts them in time order, writes them in batches and marks the gaps in the time line."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import datetime
 import logging
 import math
+import os
 import pathlib
 import threading
 import time
@@ -132,7 +134,15 @@ class _Progress:
             self._stream.flush()
         except (OSError, ValueError):
             # The terminal went away (hung up, closed): the recording goes on without its line.
+            # What the stream still holds would fail again when the interpreter flushes it on the
+            # way out (exit status 120); its descriptor goes to /dev/null instead.
             self.enabled = False
+            with contextlib.suppress(OSError, ValueError, AttributeError):
+                null = os.open(os.devnull, os.O_WRONLY)
+                try:
+                    os.dup2(null, self._stream.fileno())
+                finally:
+                    os.close(null)
             return
         self._width = len(line)
 

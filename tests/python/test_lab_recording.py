@@ -332,7 +332,10 @@ def test_a_terminal_that_goes_away_costs_the_progress_line_not_the_recording(tmp
     script.write_text(textwrap.dedent(PROGRESS_CHILD))
     path = tmp_path / "c.arrows"
     master, slave = pty.openpty()
-    child = subprocess.Popen([sys.executable, str(script), path], stdout=subprocess.DEVNULL, stderr=slave)
+    # Buffered as a script's stderr usually is: the failed line stays in the buffer, to be flushed
+    # again at the interpreter's exit.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    child = subprocess.Popen([sys.executable, str(script), path], stdout=subprocess.DEVNULL, stderr=slave, env=env)
     os.close(slave)
     try:
         shown = b""
