@@ -171,6 +171,7 @@ def main():
     jobs = [
         Job("floor (C)", "rt", [client, "rt", "{path}", rt]),
         Job("C, busy-reading", "rt", [client, "spin", "{path}", rt]),
+        Job("floor, idle 2nd thread", "rt", [client, "rt-thread", "{path}", rt]),
         Job("Python reference", "rt", [py, str(HERE / "reference" / "pyref.py"), "rt", "{path}", rt]),
     ]
     if have_pytrelk:

@@ -3,6 +3,9 @@
  *   trelk-floor-client rt PATH N       N GetFirmwareVersion round trips (after a warm-up)
  *   trelk-floor-client spin PATH N     the same, reading without blocking in a busy loop: the
  *                                      lowest latency there is, at the price of a whole core
+ *   trelk-floor-client rt-thread PATH N   as rt, with a second thread that only sleeps (in
+ *                                      pause()) the whole time: what the mere existence of a
+ *                                      receive thread costs a blocking client on this machine
  *   trelk-floor-client stream PATH     one RequestEvents; reads 1024 bytes at a time, frames the
  *                                      packets and checks the counter words until the type-6 packet
  *
@@ -17,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -67,6 +71,12 @@ static void readExactly(int fd, uint8_t* p, size_t n) {
 static int cmpDouble(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
+}
+
+static void* sleepForGood(void* unused) {
+    (void)unused;
+    for (;;) pause();
+    return NULL;
 }
 
 static int roundTrips(const char* path, long n, int spin) {
@@ -157,7 +167,17 @@ int main(int argc, char** argv) {
         if (n < 2) n = 2;
         return roundTrips(argv[2], n, 1);
     }
+    if (argc == 4 && strcmp(argv[1], "rt-thread") == 0) {
+        long n = atol(argv[3]);
+        if (n < 2) n = 2;
+        pthread_t sleeper;
+        if (pthread_create(&sleeper, NULL, sleepForGood, NULL) != 0) {
+            fprintf(stderr, "pthread_create failed\n");
+            return 1;
+        }
+        return roundTrips(argv[2], n, 0);
+    }
     if (argc == 3 && strcmp(argv[1], "stream") == 0) return stream(argv[2]);
-    fprintf(stderr, "usage: %s rt PATH N | spin PATH N | stream PATH\n", argv[0]);
+    fprintf(stderr, "usage: %s rt PATH N | spin PATH N | rt-thread PATH N | stream PATH\n", argv[0]);
     return 2;
 }
