@@ -300,6 +300,7 @@ def main():
     py_q = m("pystream", "driver, read_events", "events_per_s")
     rt_py = m("rt", "driver from Python", "rt_median_us")
     rt_cpp = m("rt", "driver from C++", "rt_median_us")
+    floor2_rt = m("rt", "floor, idle 2nd thread", "rt_median_us")
     # CPU and p99 per round trip against the blocking floor's, from Python and from C++.
     floor_cpu, floor_p99 = m("rt", "floor (C)", "cpu_us_per_rt"), m("rt", "floor (C)", "rt_p99_us")
     cpu_py, cpu_cpp = m("rt", "driver from Python", "cpu_us_per_rt"), m("rt", "driver from C++", "cpu_us_per_rt")
@@ -310,6 +311,8 @@ def main():
     print("summary: "
           f"round trip driver/floor {fmt(ratio(rt_py, floor_rt), '.2f')} from Python, "
           f"{fmt(ratio(rt_cpp, floor_rt), '.2f')} from C++ (goal <= 1.15); "
+          f"round trip driver/(floor with an idle 2nd thread) {fmt(ratio(rt_py, floor2_rt), '.2f')} from Python, "
+          f"{fmt(ratio(rt_cpp, floor2_rt), '.2f')} from C++; "
           f"CPU per round trip driver/floor {fmt(ratio(cpu_py, floor_cpu), '.2f')} from Python, "
           f"{fmt(ratio(cpu_cpp, floor_cpu), '.2f')} from C++ (goal <= 2); "
           f"round-trip p99 driver/floor {fmt(ratio(p99_py, floor_p99), '.2f')} from Python, "
