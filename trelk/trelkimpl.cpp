@@ -287,7 +287,16 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     // Taken after arming (see LinkReader::leave): when nobody reads the link, this command reads
     // its answer itself.
     const Lease lease(linkReader);
-    if (lease.held()) readWhatCameMeanwhile();
+    if (lease.held()) {
+        readWhatCameMeanwhile();
+        if (!link.receiving()) {
+            // What came meanwhile stopped the link (a restart announced) or showed it lost: the
+            // parked receive thread ends now, and a lost link fails this command with the loss, as
+            // it fails every later one, rather than with the error of writing to a device gone.
+            wakeup.notify();
+            requireUsable();
+        }
+    }
     transmit(packet, deadline);
     if (lease.held()) readUntilAnswered(flight.ticket(), deadline);
     std::optional<Reply> reply;

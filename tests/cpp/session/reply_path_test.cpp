@@ -248,6 +248,28 @@ TEST(ReplyPath, ADeviceLostWhileTheCommandReadsFailsItWithTheLoss) {
     }
 }
 
+// The device gone while the link lies unused: the command that finds it so, reading what came
+// meanwhile, fails with the loss (naming the device, as every command after a loss does, not with
+// the error of writing its request), nothing is sent, and the parked receive thread ends at once.
+TEST(ReplyPath, ADeviceLostWhileTheLinkLayUnusedFailsTheNextCommandWithTheLoss) {
+    ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+    answerFirstCommand(board);
+    board.pty.closeMaster();
+    const std::string lost = "lost the connection to " + board.pty.slavePath();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the command that finds the loss" : "the next one");
+        try {
+            board.session.setVoltage(DacChannel::AIN0, 1.0f);
+            ADD_FAILURE() << "the command did not fail";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(lost, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }))
+        << "the receive thread did not end";
+    EXPECT_FLOAT_EQ(board.session.getSetVoltage(DacChannel::AIN0), 0.0f);
+}
+
 // What the board sends while nobody reads the link was sent before the next command's request,
 // and is taken so: a reply of the awaited kind is not that command's answer, and a restart the
 // board announced makes the command fail, saying the link stopped, as it would had the receive
