@@ -197,7 +197,8 @@ private:
 // The link taken by a command for its wait, when nobody else reads it; given back on every way out.
 class TrelkImpl::Lease {
 public:
-    explicit Lease(TrelkImpl& session) noexcept : session_(session), held_(session.linkReader.take()) {}
+    // Takes the link when `mayTake` and nobody reads it.
+    Lease(TrelkImpl& session, bool mayTake) noexcept : session_(session), held_(mayTake && session.linkReader.take()) {}
     ~Lease() { giveBack(); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -292,8 +293,10 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     // Armed before the request leaves, so the answer cannot come before its slot.
     InFlight flight(*this, kind, fence == Fence::Skip);
     // Taken after arming (see LinkReader::leave): when nobody reads the link, this command reads
-    // its answer itself.
-    Lease lease(*this);
+    // its answer itself; but not while a stream is due, which is the receive thread's to read (a
+    // receive thread that left the link has been woken for it and is on its way back).
+    const auto now = std::chrono::steady_clock::now();
+    Lease lease(*this, outputQueue.mayStreamUntil(now) <= now);
     if (lease.held()) {
         readWhatCameMeanwhile();
         // A link that what came meanwhile showed lost fails this command with the loss, as it

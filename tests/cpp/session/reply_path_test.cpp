@@ -298,6 +298,29 @@ TEST(ReplyPath, WhatCameWhileTheLinkLayUnusedCameBeforeTheNextRequest) {
     }
 }
 
+// A command right after a request for events, while the receive thread, woken for the stream, is
+// still on its way to take the link back: the command leaves the link to it (a stream is the
+// receive thread's to read), and the stream's events reach the queue at once, not after the time
+// the link may lie unused (here an hour).
+TEST(ReplyPath, ACommandRightAfterARequestForEventsLeavesTheLinkToTheStream) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+        answerFirstCommand(board);
+        std::future<void> commands = std::async(std::launch::async, [&] {
+            board.session.requestEvents(10.0f);
+            EXPECT_FLOAT_EQ(board.session.setVoltage(DacChannel::AIN0, 0.0f), 0.0f);
+        });
+        EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "2c");
+        EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "0c");
+        board.write(statusPacket(0));
+        commands.get();
+        EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 0u) << "a command read the link during a stream";
+        board.write(aerPacket(false, {0x2001, 0x4002}));
+        EXPECT_EQ(asPairs(collectEvents(board.session, 2)), (EventPairs{{1, 1}, {2, 2}})) << "the stream was not read";
+    }
+}
+
 // The receive thread takes the link back for a stream at once, whatever time it would leave the
 // link otherwise; and with the usual short time, it reads what the board sends unasked after the
 // commands (here a restart it announces: the link stops).
