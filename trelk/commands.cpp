@@ -266,6 +266,9 @@ void TrelkImpl::requestEvents(float duration_s) {
     const std::uint16_t count = encodeDuration(duration_s, MAX_AER_OP_DURATION_S, AER_OP_DURATION_RESOLUTION_S);
     PktP2tRequestEvents request{headerFor<PktP2tRequestEvents>(P2tPktType::RequestEvents), toBigEndian16(count)};
 
+    // Refused in a forked child before the queue is touched: the receive thread may have held the
+    // queue's lock when the process forked, and in the child that lock stays taken for good.
+    refuseInForkedChild();
     // Open before the request leaves, so no packet of this request finds it closed.
     const std::uint64_t ticket = outputQueue.addRequest(std::chrono::steady_clock::now(), count);
     try {

@@ -98,12 +98,20 @@ void TrelkImpl::parkWhileCommandsRead() {
     }
     // A command that waits for this thread to read its answer keeps it reading.
     if (!linkReader.leave([this] { return !replySlot.waitingTicket(); })) return;
-    while (link.receiving()) {
+    // Even when the link stops, this thread ends only with the link back: a command that reads it
+    // may still be dispatching what came with the status that stopped it (the command's own
+    // answer among it), and the end of this thread fails whatever still waits. Such a command
+    // wakes it when it gives the link back (Lease).
+    for (;;) {
+        // Cleared before looking: whatever calls this thread back (a stream requested, the link
+        // stopped, the link given back after that) is done before its wake-up.
+        wakeup.clear();
         const auto now = std::chrono::steady_clock::now();
         const bool streamDue = outputQueue.mayStreamUntil(now) > now;
-        const std::optional<LinkReader::Clock::duration> wait = linkReader.takeBack(timing.linkLeftFor, streamDue);
+        const std::optional<LinkReader::Clock::duration> wait =
+            linkReader.takeBack(timing.linkLeftFor, streamDue || !link.receiving());
         if (!wait) break;
-        if (wakeup.waitFor(*wait) && link.receiving()) wakeup.clear();
+        (void)wakeup.waitFor(*wait);
     }
     // Answers the commands read themselves while it was parked are no reason to park again.
     handedAnswer.store(false);
@@ -231,9 +239,6 @@ void TrelkImpl::readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::
     } catch (...) {
         link.lost(std::make_error_code(std::errc::io_error));
     }
-    // A link that stopped or was lost here ends the parked receive thread, which then ends this
-    // command's wait as it ends any other's.
-    if (!link.receiving()) wakeup.notify();
 }
 
 void TrelkImpl::frameAndDispatch(PacketFramer& framer) {

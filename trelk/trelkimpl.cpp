@@ -197,17 +197,25 @@ private:
 // The link taken by a command for its wait, when nobody else reads it; given back on every way out.
 class TrelkImpl::Lease {
 public:
-    explicit Lease(LinkReader& reader) noexcept : reader_(reader), held_(reader.take()) {}
-    ~Lease() {
-        if (held_) reader_.give();
-    }
+    // Takes the link when `mayTake` and nobody reads it.
+    Lease(TrelkImpl& session, bool mayTake) noexcept : session_(session), held_(mayTake && session.linkReader.take()) {}
+    ~Lease() { giveBack(); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     bool held() const noexcept { return held_; }
+    // Gives the link back. When the link stopped or was lost meanwhile, the parked receive thread
+    // waits for it to end: woken now, it ends, and its end ends the wait of a command that no
+    // answer reached.
+    void giveBack() noexcept {
+        if (!held_) return;
+        held_ = false;
+        session_.linkReader.give();
+        if (!session_.link.receiving()) session_.wakeup.notify();
+    }
 
 private:
-    LinkReader& reader_;
-    const bool held_;
+    TrelkImpl& session_;
+    bool held_;
 };
 
 void TrelkImpl::refuseInForkedChild() const {
@@ -285,11 +293,23 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     // Armed before the request leaves, so the answer cannot come before its slot.
     InFlight flight(*this, kind, fence == Fence::Skip);
     // Taken after arming (see LinkReader::leave): when nobody reads the link, this command reads
-    // its answer itself.
-    const Lease lease(linkReader);
-    if (lease.held()) readWhatCameMeanwhile();
+    // its answer itself; but not while a stream is due, which is the receive thread's to read (a
+    // receive thread that left the link has been woken for it and is on its way back).
+    const auto now = std::chrono::steady_clock::now();
+    Lease lease(*this, outputQueue.mayStreamUntil(now) <= now);
+    if (lease.held()) {
+        readWhatCameMeanwhile();
+        // A link that what came meanwhile showed lost fails this command with the loss, as it
+        // fails every later one, rather than with the error of writing to a device gone.
+        if (!link.receiving()) requireUsable();
+    }
     transmit(packet, deadline);
-    if (lease.held()) readUntilAnswered(flight.ticket(), deadline);
+    if (lease.held()) {
+        readUntilAnswered(flight.ticket(), deadline);
+        // Before the wait below: when the link stopped, that wait ends with the receive thread,
+        // which ends once it has the link back.
+        lease.giveBack();
+    }
     std::optional<Reply> reply;
     try {
         reply = replySlot.waitAndDisarm(flight.ticket(), std::max(std::chrono::nanoseconds::zero(),

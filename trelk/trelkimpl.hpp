@@ -151,7 +151,8 @@ private:
     // was read after its request went out).
     void readWhatCameMeanwhile() noexcept;
     // The command in flight reads the link itself until the slot's arming `ticket` has its outcome,
-    // `deadline` comes, or the link stops or is lost (then the receive thread is woken to end).
+    // `deadline` comes, or the link stops or is lost (giving the link back then wakes the receive
+    // thread to end).
     void readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::steady_clock::time_point deadline) noexcept;
     // A framed packet where it lies in the receive buffer (see PacketView).
     using IncomingPacket = PacketView;

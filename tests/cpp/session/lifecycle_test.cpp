@@ -215,5 +215,49 @@ TEST(Fork, SessionRefusesInTheChildWhoseDestructorSendsAndJoinsNothing) {
     EXPECT_EQ(log, (std::vector<std::string>{"3c 00"}));
 }
 
+// Forked while the receive thread takes in a stream at full speed, so that it may hold the event
+// queue's lock at the fork: in the child a request for events is refused at once like any command,
+// without touching the queue (whose lock stays taken there for good), and the parent goes on.
+TEST(Fork, ARequestForEventsInTheChildIsRefusedWhileTheParentStreams) {
+    vboard::VirtualBoard board;
+    board.setEventRate(0);
+    trelk::TrelkImpl session;
+    session.open(board.path());
+    session.requestEvents(30.0f);
+    ASSERT_TRUE(waitUntil([&] { return session.eventQueue().state().received > 1000; }));
+    const std::string expected = board.path() + " was opened by process " + std::to_string(::getpid()) +
+                                 "; its forked child ";
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            // 'r' refused as it should be, 'w' wrong message, 's' it went through, 'x' anything else.
+            char result = 'x';
+            try {
+                session.requestEvents(1.0f);
+                result = 's';
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                result = what.rfind(expected, 0) == 0 ? 'r' : 'w';
+            } catch (...) {
+            }
+            if (::write(report[1], &result, 1) != 1) ::_exit(3);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        const char result = readByteWithin(report[0], kGenerous);
+        ::close(report[0]);
+        if (result == 0) ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(result, 'r') << "cut short: the child hung";
+    }
+    EXPECT_EQ(session.getTeensySN(), 0x00C0FFEEu) << "the parent goes on";
+}
+
 }  // namespace
 }  // namespace sessiontest

@@ -240,6 +240,28 @@ TEST(ReplyPath, ADeviceLostWhileTheCommandReadsFailsItWithTheLoss) {
     }
 }
 
+// The device gone while the link lies unused: the command that finds it so, reading what came
+// meanwhile, fails with the loss (naming the device, as every command after a loss does, not with
+// the error of writing its request), nothing is sent, and the parked receive thread ends at once.
+TEST(ReplyPath, ADeviceLostWhileTheLinkLayUnusedFailsTheNextCommandWithTheLoss) {
+    ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+    answerFirstCommand(board);
+    board.pty.closeMaster();
+    const std::string lost = "lost the connection to " + board.pty.slavePath();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the command that finds the loss" : "the next one");
+        try {
+            board.session.setVoltage(DacChannel::AIN0, 1.0f);
+            ADD_FAILURE() << "the command did not fail";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(lost, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }))
+        << "the receive thread did not end";
+    EXPECT_FLOAT_EQ(board.session.getSetVoltage(DacChannel::AIN0), 0.0f);
+}
+
 // What the board sends while nobody reads the link was sent before the next command's request,
 // and is taken so: a reply of the awaited kind is not that command's answer, and a restart the
 // board announced makes the command fail, saying the link stopped, as it would had the receive
@@ -265,6 +287,29 @@ TEST(ReplyPath, WhatCameWhileTheLinkLayUnusedCameBeforeTheNextRequest) {
                                                    "stopped receiving from " + board.pty.slavePath() + ".");
         EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 1u);
         EXPECT_TRUE(waitUntil([&] { return !board.session.eventQueue().state().receiving; }));
+    }
+}
+
+// A command right after a request for events, while the receive thread, woken for the stream, is
+// still on its way to take the link back: the command leaves the link to it (a stream is the
+// receive thread's to read), and the stream's events reach the queue at once, not after the time
+// the link may lie unused (here an hour).
+TEST(ReplyPath, ACommandRightAfterARequestForEventsLeavesTheLinkToTheStream) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScriptedBoard board(ScriptedBoard::Stream::None, leftForAnHour());
+        answerFirstCommand(board);
+        std::future<void> commands = std::async(std::launch::async, [&] {
+            board.session.requestEvents(10.0f);
+            EXPECT_FLOAT_EQ(board.session.setVoltage(DacChannel::AIN0, 0.0f), 0.0f);
+        });
+        EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "2c");
+        EXPECT_EQ(hex(board.readRequest()).substr(0, 2), "0c");
+        board.write(statusPacket(0));
+        commands.get();
+        EXPECT_EQ(SessionProbe::commandsThatReadTheLink(board.session), 0u) << "a command read the link during a stream";
+        board.write(aerPacket(false, {0x2001, 0x4002}));
+        EXPECT_EQ(asPairs(collectEvents(board.session, 2)), (EventPairs{{1, 1}, {2, 2}})) << "the stream was not read";
     }
 }
 
