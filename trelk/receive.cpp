@@ -78,8 +78,9 @@ void TrelkImpl::receive() {
     }
 
     // Nobody is left to answer a command that still waits: end its wait now, not at its time-out.
-    // Ended first, so a command that arms its slot after the sweep below refuses at its write.
+    // Ended first, so a command that arms its slot after the sweep below refuses at once.
     link.threadEnded();
+    threadAnswers.store(false);
     outputQueue.setReceiving(false);
     std::exception_ptr error;
     try {

@@ -133,11 +133,13 @@ void TrelkImpl::startReceiveThread() {
     linkReader.restart();
     handedAnswer.store(false);
     link.started();
+    threadAnswers.store(true);
     outputQueue.setReceiving(true);
     try {
         receiveThread = std::thread([this] { receive(); });
     } catch (...) {
         link.startFailed();
+        threadAnswers.store(false);
         outputQueue.setReceiving(false);
         throw;
     }
@@ -292,6 +294,12 @@ Reply TrelkImpl::exchange(const Pkt& packet, ReplyKind kind, std::chrono::nanose
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Armed before the request leaves, so the answer cannot come before its slot.
     InFlight flight(*this, kind, fence == Fence::Skip);
+    // A receive thread that ended before this arming (its sweep of waiting commands came first,
+    // the destructor's farewell included) answers nothing more: refuse now, not at the time-out.
+    if (!threadAnswers.load()) {
+        requireUsable();
+        throw std::runtime_error("stopped receiving from " + deviceName + ".");
+    }
     // Taken after arming (see LinkReader::leave): when nobody reads the link, this command reads
     // its answer itself; but not while a stream is due, which is the receive thread's to read (a
     // receive thread that left the link has been woken for it and is on its way back).

@@ -244,6 +244,9 @@ private:
     LinkReader linkReader;
     // The routing handed a command its answer: the receive thread may leave the link to the next.
     std::atomic<bool> handedAnswer{false};
+    // A receive thread runs and has not yet begun its end (set before it starts, cleared before its
+    // end fails the command in flight).
+    std::atomic<bool> threadAnswers{false};
 
     // ---- Routing of replies. The caller arms and disarms; the receive thread routes.
     ReplySlot<Reply> replySlot;
