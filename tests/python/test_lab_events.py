@@ -436,11 +436,13 @@ def test_a_stream_that_fills_memory_is_counted_and_the_session_goes_on(board):
         state = ev.stream_state(t)
         assert state["dropped_memory"] > 0 and state["queued"] > 0, state
         assert state["dropped"] == state["dropped_memory"] and state["pending"] == state["queued"], state
-        # Commands still work, and the queue still hands out what it kept, in order.
+        # Commands still work with memory full, and the queue still hands out what it kept, in
+        # order (read once the limit is lifted: a reader's own array needs memory the stream may
+        # have left none of, by a few kilobytes).
         assert t.get_teensy_sn() == 0xC0FFEE
+        unlimit()
         head = ev.read_event_array(t, max_events=1000)
         assert np.array_equal((head["address"].astype(np.int64) << 13) | head["timestamp"], np.arange(1000))
-        unlimit()
         print("ok", state["dropped_memory"] > 0)
     """, board.path)
     assert out.split() == ["ok", "True"]

@@ -6,7 +6,7 @@ import argparse
 import math
 import pathlib
 import re
-from typing import Any, Callable, NoReturn, TypeVar
+from typing import IO, Any, Callable, NoReturn, Optional, TypeVar
 
 from .. import conversions as conv
 
@@ -31,6 +31,14 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+        # A stream that cannot be written (its reader gone, its terminal closed) drops the message,
+        # as argparse itself does from Python 3.10 on; the exit status still tells.
+        try:
+            super()._print_message(message, file)
+        except OSError:
+            pass
 
 
 def _arg(convert: Callable[[str], Any]) -> Callable[[str], Any]:
