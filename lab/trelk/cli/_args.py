@@ -6,9 +6,12 @@ import argparse
 import math
 import pathlib
 import re
-from typing import IO, Any, Callable, NoReturn, Optional, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, NoReturn, Optional, TypeVar
 
 from .. import conversions as conv
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 MAX_VIRTUAL_EVENT_RATE = 1e8
@@ -32,7 +35,7 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
-    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+    def _print_message(self, message: str, file: Optional[SupportsWrite[str]] = None) -> None:
         # A stream that cannot be written (its reader gone, its terminal closed) drops the message,
         # as argparse itself does from Python 3.10 on; the exit status still tells.
         try:
