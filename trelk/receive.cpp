@@ -71,10 +71,8 @@ void TrelkImpl::receive() {
                 if (link.receiving()) wakeup.clear();
             }
         }
-    } catch (const std::system_error& e) {
-        link.lost(e.code());
     } catch (...) {
-        link.lost(std::make_error_code(std::errc::io_error));
+        loseLink();
     }
 
     // Nobody is left to answer a command that still waits: end its wait now, not at its time-out.
@@ -212,10 +210,8 @@ void TrelkImpl::readWhatCameMeanwhile() noexcept {
         while (link.receiving()) {
             if (readTurn(nowOnly) != Turn::Read) break;
         }
-    } catch (const std::system_error& e) {
-        link.lost(e.code());
     } catch (...) {
-        link.lost(std::make_error_code(std::errc::io_error));
+        loseLink();
     }
 }
 
@@ -235,6 +231,14 @@ void TrelkImpl::readUntilAnswered(ReplySlot<Reply>::Ticket ticket, std::chrono::
         while (link.receiving() && replySlot.waitingTicket() == ticket) {
             if (readTurn(wait) != Turn::Read) break;
         }
+    } catch (...) {
+        loseLink();
+    }
+}
+
+void TrelkImpl::loseLink() noexcept {
+    try {
+        throw;
     } catch (const std::system_error& e) {
         link.lost(e.code());
     } catch (...) {

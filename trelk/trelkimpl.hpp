@@ -167,6 +167,9 @@ private:
     void route(ReplyKind kind, Reply&& reply, std::uint64_t stamp) EXCLUDES(routeMutex);
     // Ends the wait of the command in flight with `error` when the router lets it (ReplyRouter::mayFail).
     void failInFlight(const std::exception_ptr& error, bool always = false) noexcept EXCLUDES(routeMutex);
+    // Inside a catch block: what reading the link threw ends it for good (its system error, or an
+    // I/O error).
+    void loseLink() noexcept;
     // Takes every packet the framer can frame now (with the types accepted now) and dispatches it.
     void frameAndDispatch(PacketFramer& framer);
     void traceDropped(PacketFramer& framer);
